@@ -1,0 +1,37 @@
+// One backup of the configured folders, with progress events, retention and the record of
+// its outcome. At most one runs at a time (the Runtime running flag).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/result.h"
+#include "engine/app_handle.h"
+
+namespace zarvo {
+
+struct BackupProgress {
+  std::string phase;  // "uploading", "done", "error"
+  double percent = 0.0;
+  std::uint64_t files_done = 0;
+  std::uint64_t total_files = 0;
+  std::uint64_t bytes_done = 0;
+  std::uint64_t total_bytes = 0;
+  std::string current;
+  std::string message;
+};
+
+std::string serialize_backup_progress(const BackupProgress& p);
+Status emit_progress(const AppHandle& app, const BackupProgress& p);
+
+// "0 B", "1.0 KiB", ... "2048.0 PiB".
+std::string format_bytes(std::uint64_t n);
+
+// Runs on a worker thread of the task runtime; blocks until restic and retention have ended.
+void run_backup(const AppHandle& app);
+
+// Background tasks that run run_backup once on the task runtime; their result is dropped.
+void tray_backup_task(const AppHandle& app);
+void backup_now_task(const AppHandle& app);
+
+}  // namespace zarvo

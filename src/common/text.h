@@ -1,0 +1,23 @@
+// Small text helpers shared by every unit: UTF-8 repair and Unicode white-space trimming.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zarvo {
+
+// Replaces every invalid UTF-8 sequence with U+FFFD (one per maximal invalid subpart).
+std::string utf8_lossy(std::string_view bytes);
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Removes characters with the Unicode White_Space property from both ends.
+std::string_view trim_ws(std::string_view text);
+std::string_view trim_ws_start(std::string_view text);
+std::string_view trim_ws_end(std::string_view text);
+
+// Length of the UTF-8 prefix of `text` that ends on a character boundary at or after `pos`:
+// the first index >= pos that is not a continuation byte.
+std::size_t next_char_boundary(std::string_view text, std::size_t pos);
+
+}  // namespace zarvo

@@ -1,0 +1,97 @@
+// The configuration record, its file config.json, and the one shared in-memory copy.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "common/utc_time.h"
+
+namespace zarvo {
+
+// The package name: also the name of the configuration directory.
+inline constexpr std::string_view kPackageName = "zarvo-backup";
+
+enum class Schedule { kManual = 0, kHourly = 1, kEvery6Hours = 2, kDaily = 3, kWeekly = 4 };
+enum class LastStatus { kNever = 0, kOk = 1, kRunning = 2, kError = 3 };
+
+std::string_view schedule_name(Schedule s);
+std::optional<Schedule> schedule_from_name(std::string_view name);
+std::string_view last_status_name(LastStatus s);
+// Seconds between two scheduled backups; none for the manual schedule.
+std::optional<std::int64_t> schedule_interval_seconds(Schedule s);
+
+struct Connection {
+  std::string host;
+  std::string user;
+  std::uint16_t port = 0;  // 0: never set
+  std::string path;
+
+  bool operator==(const Connection&) const = default;
+};
+
+struct AppConfig {
+  bool configured = false;
+  Connection connection;
+  std::vector<std::string> folders;
+  std::vector<std::string> excludes;
+  Schedule schedule = Schedule::kDaily;
+  std::uint32_t bandwidth_limit_kib = 0;
+  std::uint32_t connections = 5;
+  bool paused = false;
+  std::optional<UtcTime> last_backup;
+  LastStatus last_status = LastStatus::kNever;
+  std::optional<std::string> last_error;
+
+  bool operator==(const AppConfig&) const = default;
+};
+
+// The shared record of the running program. Lock only around a copy, or around a change and
+// its save; never while restic runs or while calling anything that takes a copy itself.
+struct ConfigState {
+  explicit ConfigState(AppConfig initial) : config(std::move(initial)) {}
+  std::mutex mutex;
+  AppConfig config;
+};
+
+// HOME when set and not empty, else the password database's entry, else none.
+std::optional<std::filesystem::path> home_dir();
+
+std::vector<std::string> default_excludes();
+AppConfig default_config();
+
+// $XDG_CONFIG_HOME (absolute only), else ~/.config, else "."; then zarvo-backup/config.json.
+// Creates the directory on every call; a failure there is left to the read or write.
+std::filesystem::path config_path();
+
+// Never fails: unreadable gives the defaults silently, malformed logs a warning.
+AppConfig load_config();
+
+// Parses the text of config.json; the error describes the fault with line and column.
+Result<AppConfig> parse_config(std::string_view text);
+
+// The pretty-printed file text, byte-exact.
+std::string serialize_config_pretty(const AppConfig& config);
+// The same record with nothing between the tokens (the get_config reply).
+std::string serialize_config_compact(const AppConfig& config);
+
+// Writes the whole record atomically (temporary file, flush, rename). The caller holds the
+// ConfigState lock.
+Status save_config(const AppConfig& config);
+// The same, to an explicit path (used by save_config; tests use it directly).
+Status save_config_to(const std::filesystem::path& path, const AppConfig& config);
+
+AppConfig config_snapshot(ConfigState& state);
+
+Status write_connection(ConfigState& state, std::string_view host, std::string_view user,
+                        std::uint16_t port, std::string_view path);
+
+// Body of the get_config command.
+std::string get_config(ConfigState& state);
+
+}  // namespace zarvo

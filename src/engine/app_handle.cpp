@@ -1,0 +1,15 @@
+#include "engine/app_handle.h"
+
+#include <thread>
+
+namespace zarvo {
+
+UtcTime SystemClock::now() { return utc_now(); }
+
+void SystemClock::sleep_for(std::chrono::nanoseconds d) {
+  // std::this_thread::sleep_for waits on the steady clock, so a wall-clock change does not
+  // shorten or stretch it.
+  std::this_thread::sleep_for(d);
+}
+
+}  // namespace zarvo

@@ -1,0 +1,77 @@
+// What the engine needs of the application, handed in by the shell (or by a test): the
+// shared state and small interfaces for the clock, processes, secrets, events and the tray.
+// The handle is a bundle of pointers: cheap to copy into a background task.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string_view>
+
+#include "common/result.h"
+#include "common/utc_time.h"
+
+namespace zarvo {
+
+struct ConfigState;
+class SecretStore;
+
+namespace shell {
+class ProcessLauncher;
+class TaskRuntime;
+}  // namespace shell
+
+// The running flag: true while a backup runs. Written only by run_backup.
+struct Runtime {
+  std::atomic<bool> running{false};
+};
+
+// Wall clock (UTC, nanoseconds) and monotonic sleeps. Called from any thread.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual UtcTime now() = 0;
+  virtual void sleep_for(std::chrono::nanoseconds d) = 0;
+};
+
+class SystemClock final : public Clock {
+ public:
+  UtcTime now() override;
+  void sleep_for(std::chrono::nanoseconds d) override;
+};
+
+// Sends an event with a compact JSON payload to every page and native listener.
+// Called from any thread; the shell carries it to the main thread.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  virtual Status emit(std::string_view event, std::string_view json_payload) = 0;
+};
+
+// Refreshes the tray (icon, tooltip, menu) from the current state. Called from any thread.
+class TrayRefresher {
+ public:
+  virtual ~TrayRefresher() = default;
+  virtual void update_tray() = 0;
+};
+
+// Where the program's own executable lives (restic sits beside it).
+class ProgramLocation {
+ public:
+  virtual ~ProgramLocation() = default;
+  virtual Result<std::filesystem::path> executable() = 0;
+};
+
+struct AppHandle {
+  ConfigState* config = nullptr;
+  Runtime* runtime = nullptr;
+  SecretStore* secrets = nullptr;
+  shell::ProcessLauncher* processes = nullptr;
+  shell::TaskRuntime* tasks = nullptr;
+  Clock* clock = nullptr;
+  EventSink* events = nullptr;
+  TrayRefresher* tray = nullptr;
+  ProgramLocation* program = nullptr;
+};
+
+}  // namespace zarvo

@@ -1,0 +1,26 @@
+// The scheduler: one never-ending task that ticks the page and starts due backups.
+#pragma once
+
+#include <string>
+
+#include "common/utc_time.h"
+#include "config/config.h"
+#include "engine/app_handle.h"
+
+namespace zarvo {
+
+inline constexpr std::chrono::seconds kSchedulerFirstWait{5};
+inline constexpr std::chrono::seconds kSchedulerPassWait{60};
+
+// Whether a backup is due for this copy at `now` (whole seconds, truncated).
+bool backup_due(const AppConfig& config, UtcTime now);
+
+std::string serialize_schedule_tick(const AppConfig& config, UtcTime now);
+
+// One pass: tick, and when due, run the backup and wait for it.
+void scheduler_tick(const AppHandle& app);
+
+// Never returns. Runs on a worker thread; waits through app.clock.
+[[noreturn]] void scheduler_loop(const AppHandle& app);
+
+}  // namespace zarvo

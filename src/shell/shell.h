@@ -1,0 +1,184 @@
+// The webview shell: a GTK application with one WebKitGTK view per window, an embedded-file
+// URI scheme, a JavaScript bridge for named commands and events, a capability check for the
+// shell's own operations, and the services the rest of the program needs (tray, dialogs,
+// launch at login, opener, log file). It knows nothing of backups.
+//
+// Threads: everything here runs on the GTK main thread unless a comment says otherwise.
+// Calls marked "any thread" carry their work to the main thread through the main context.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+#include "shell/task_runtime.h"
+
+namespace zarvo::shell {
+
+struct Rgba {
+  std::uint8_t r = 0, g = 0, b = 0, a = 255;
+};
+
+// An image as 8-bit RGBA pixels, row by row.
+struct RgbaImage {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> pixels;
+};
+
+// One file of the page, stored Brotli-compressed in the executable.
+struct EmbeddedFile {
+  std::string_view key;  // "/index.html"
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+};
+
+// Decompressed bytes of the file with this key; none for an unknown key.
+std::optional<std::string> embedded_file(const std::vector<EmbeddedFile>& table,
+                                         std::string_view key);
+// The media type for a key by its extension ("text/html", "text/javascript", "text/css", ...).
+std::string_view media_type_for(std::string_view key);
+
+struct WindowSettings {
+  std::string label;        // "main"
+  std::string page;         // "index.html"
+  std::string title;
+  int width = 800, height = 600;
+  int min_width = 0, min_height = 0;
+  Rgba background;
+  bool visible = true;
+  bool centered = true;
+};
+
+// Which windows may call each of the shell's own operations ("window.show", "event.listen",
+// ...). A pattern is a window label; "*" at its end matches any rest.
+using Capability = std::map<std::string, std::vector<std::string>, std::less<>>;
+
+struct AppSettings {
+  std::string product_name;
+  std::string version;
+  std::string identifier;  // reverse-domain application identifier
+  std::vector<WindowSettings> windows;
+  Capability capability;
+  std::vector<EmbeddedFile> files;
+  std::optional<RgbaImage> window_icon;
+};
+
+// Answers one page call exactly once; later answers are ignored. Any thread.
+class Responder {
+ public:
+  virtual ~Responder() = default;
+  virtual void resolve(const nlohmann::json& value) = 0;
+  virtual void reject(const std::string& error) = 0;
+};
+
+struct CommandCall {
+  std::string command;
+  nlohmann::json args;        // the page's argument object
+  std::string window_label;   // the window whose page called
+  std::shared_ptr<Responder> responder;
+};
+
+// Returns whether the call was taken over. A call not taken is rejected by the shell with
+// its own "not found" error. Main thread.
+using CommandHandler = std::function<bool(CommandCall&& call)>;
+
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual const std::string& label() const = 0;
+  virtual Status show() = 0;
+  virtual Status hide() = 0;
+  virtual Status unminimize() = 0;
+  virtual Status set_focus() = 0;
+  virtual bool is_visible() const = 0;
+};
+
+enum class WindowEventKind { kCloseRequested, kOther };
+
+struct WindowEvent {
+  WindowEventKind kind = WindowEventKind::kOther;
+  bool prevent_default = false;  // set by a handler to keep a close request from closing
+};
+
+using WindowEventHandler = std::function<void(Window& window, WindowEvent& event)>;
+
+class Application;
+using SetupHook = std::function<Status(Application& app)>;
+
+// Launch at login: an XDG autostart entry for the product name.
+class Autostart {
+ public:
+  virtual ~Autostart() = default;
+  virtual Status enable() = 0;
+  virtual Status disable() = 0;
+  virtual Result<bool> is_enabled() = 0;
+};
+
+// Native dialogs. The callbacks run on the main thread.
+class Dialogs {
+ public:
+  virtual ~Dialogs() = default;
+  // A folder chooser; the path, or none when cancelled.
+  virtual void pick_folder(std::string title,
+                           std::function<void(std::optional<std::string>)> done) = 0;
+  virtual void message(std::string title, std::string text, std::function<void()> done) = 0;
+  virtual void confirm(std::string title, std::string text, std::function<void(bool)> done) = 0;
+};
+
+class Application {
+ public:
+  virtual ~Application() = default;
+
+  // --- building (before run) ---
+  virtual void set_command_handler(CommandHandler handler) = 0;
+  virtual void add_window_event_handler(WindowEventHandler handler) = 0;
+  virtual void set_setup_hook(SetupHook hook) = 0;
+  // Creates the windows from the settings, runs the setup hook, then the GTK main loop.
+  // Returns the exit code given to exit(), or an error when the application can't be built.
+  virtual Result<int> run(AppSettings settings) = 0;
+
+  // --- while running ---
+  virtual Window* window(std::string_view label) = 0;
+  // Sends an event with a JSON payload to every page and every native listener. Any thread.
+  virtual Status emit(std::string_view event, const nlohmann::json& payload) = 0;
+  using ListenerId = std::uint64_t;
+  // Native listener; runs on the main thread.
+  virtual ListenerId listen(std::string event,
+                            std::function<void(const nlohmann::json& payload)> handler) = 0;
+  virtual void unlisten(ListenerId id) = 0;
+  // Ends the event loop; run() returns `code`. Any thread.
+  virtual void exit(int code) = 0;
+  // Runs `fn` on the main thread. Any thread; never waits.
+  virtual void run_on_main(std::function<void()> fn) = 0;
+
+  virtual TaskRuntime& tasks() = 0;
+  virtual Dialogs& dialogs() = 0;
+  virtual Autostart& autostart() = 0;
+  // Opens a path with the desktop's default application (GIO, never a shell).
+  virtual Status open_path(const std::string& path) = 0;
+  virtual const std::vector<std::string>& arguments() const = 0;  // argv, program name first
+};
+
+struct ShellOptions {
+  std::vector<std::string> arguments;  // argv
+  std::vector<std::string> autostart_arguments;  // e.g. {"--minimized"}
+  std::string autostart_name;                    // the product name
+};
+
+// Initialises GTK and the shell's services. Call once, on the main thread.
+std::unique_ptr<Application> make_application(ShellOptions options);
+
+// The log file: <XDG_STATE_HOME or ~/.local/state>/<identifier>/logs/<name>.log, attached to
+// the shared log sinks beside standard output.
+Status attach_log_file(const std::string& identifier, const std::string& name);
+
+}  // namespace zarvo::shell

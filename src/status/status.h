@@ -1,0 +1,41 @@
+// The status record the page shows and the tray mirrors, computed afresh on demand.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/utc_time.h"
+#include "config/config.h"
+#include "engine/app_handle.h"
+
+namespace zarvo {
+
+enum class TrayColor { kRed, kGreen, kYellow };
+std::string_view tray_color_name(TrayColor c);  // "red", "green", "yellow"
+
+inline constexpr std::int64_t kOverdueGraceSeconds = 300;
+
+struct StatusPayload {
+  bool configured = false;
+  bool paused = false;
+  bool running = false;
+  std::optional<UtcTime> last_backup;
+  LastStatus last_status = LastStatus::kNever;
+  std::optional<std::string> last_error;
+  std::optional<UtcTime> next_run;
+  Schedule schedule = Schedule::kDaily;
+  TrayColor tray = TrayColor::kRed;
+};
+
+// Base (last backup, else now) plus the schedule's interval; none on the manual schedule.
+std::optional<UtcTime> next_due(const AppConfig& config, UtcTime now);
+
+TrayColor status_color(const AppHandle& app);
+StatusPayload build_status(const AppHandle& app);
+// Compact JSON, keys in the record's order, times ending in +00:00.
+std::string serialize_status_payload(const StatusPayload& status);
+// Builds the record and sends "status://changed"; every failure is dropped.
+void emit_status(const AppHandle& app);
+
+}  // namespace zarvo
