@@ -36,11 +36,23 @@ class SecretStore {
   virtual Result<std::unique_ptr<SecretEntry>> entry(std::string_view account) = 0;
 };
 
-// The real store on libsecret, for the given service (the application identifier).
+inline constexpr std::string_view kNoEntryMessage = "No matching entry found in secure storage";
+// Name of the credential-store client, in each item's `application` attribute and label.
+inline constexpr std::string_view kSecretClientName = "zarvo-backup-secrets";
+
+// The real store on libsecret, for the given service (the application identifier). Every
+// operation is a blocking round trip on the session bus, run on the caller's thread, and may
+// wait for the desktop's unlock prompt.
 std::unique_ptr<SecretStore> make_libsecret_store(std::string service);
 
 Result<std::unique_ptr<SecretEntry>> secret_entry(SecretStore& store, std::string_view account);
+// The stored secret (the empty text included), or none; failures other than a missing item
+// are logged without the secret.
 std::optional<std::string> read_secret(SecretStore& store, std::string_view account);
+// A non-empty value is stored (replacing the old secret); the empty value removes the entry
+// and succeeds whatever the removal reports.
 Status write_secret(SecretStore& store, std::string_view account, std::string_view value);
+// Removes the entry's item; the outcome is returned for callers that care (reset ignores it).
+Status delete_secret(SecretStore& store, std::string_view account);
 
 }  // namespace zarvo

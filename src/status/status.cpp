@@ -1,0 +1,91 @@
+#include "status/status.h"
+
+#include <nlohmann/json.hpp>
+
+namespace zarvo {
+
+std::string_view tray_color_name(TrayColor c) {
+  switch (c) {
+    case TrayColor::kRed:
+      return "red";
+    case TrayColor::kGreen:
+      return "green";
+    case TrayColor::kYellow:
+      return "yellow";
+  }
+  return "red";
+}
+
+std::optional<UtcTime> next_due(const AppConfig& config, UtcTime now) {
+  const std::optional<std::int64_t> interval = schedule_interval_seconds(config.schedule);
+  if (!interval) return std::nullopt;
+  return add_seconds(config.last_backup.value_or(now), *interval);
+}
+
+TrayColor status_color(const AppHandle& app) {
+  if (app.runtime->running.load()) return TrayColor::kYellow;
+  const AppConfig config = config_snapshot(*app.config);
+  if (!config.configured) return TrayColor::kRed;
+  switch (config.last_status) {
+    case LastStatus::kNever:
+    case LastStatus::kError:
+      return TrayColor::kRed;
+    case LastStatus::kRunning:
+      return TrayColor::kYellow;
+    case LastStatus::kOk:
+      break;
+  }
+  if (config.paused) return TrayColor::kGreen;
+  const UtcTime now = app.clock->now();
+  const std::optional<UtcTime> due = next_due(config, now);
+  if (!due) return TrayColor::kGreen;
+  // Strict: a backup exactly at the end of the grace is still on time.
+  return now > add_seconds(*due, kOverdueGraceSeconds) ? TrayColor::kRed : TrayColor::kGreen;
+}
+
+StatusPayload build_status(const AppHandle& app) {
+  const AppConfig config = config_snapshot(*app.config);
+  StatusPayload status;
+  status.configured = config.configured;
+  status.paused = config.paused;
+  status.running = app.runtime->running.load();
+  status.last_backup = config.last_backup;
+  status.last_status = config.last_status;
+  status.last_error = config.last_error;
+  status.next_run = next_due(config, app.clock->now());
+  status.schedule = config.schedule;
+  status.tray = status_color(app);
+  return status;
+}
+
+namespace {
+
+nlohmann::ordered_json time_or_null(const std::optional<UtcTime>& t) {
+  if (!t) return nullptr;
+  return format_rfc3339(*t, UtcSuffix::kOffset);
+}
+
+}  // namespace
+
+std::string serialize_status_payload(const StatusPayload& status) {
+  nlohmann::ordered_json j;
+  j["configured"] = status.configured;
+  j["paused"] = status.paused;
+  j["running"] = status.running;
+  j["last_backup"] = time_or_null(status.last_backup);
+  j["last_status"] = last_status_name(status.last_status);
+  j["last_error"] = status.last_error ? nlohmann::ordered_json(*status.last_error) : nullptr;
+  j["next_run"] = time_or_null(status.next_run);
+  j["schedule"] = schedule_name(status.schedule);
+  j["tray"] = tray_color_name(status.tray);
+  // The error text may come from restic's output: repair bad UTF-8 instead of throwing.
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+void emit_status(const AppHandle& app) {
+  const std::string payload = serialize_status_payload(build_status(app));
+  // Dropped on purpose: a refused event or a page that is gone must not disturb the caller.
+  (void)app.events->emit("status://changed", payload);
+}
+
+}  // namespace zarvo
