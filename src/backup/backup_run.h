@@ -27,6 +27,10 @@ Status emit_progress(const AppHandle& app, const BackupProgress& p);
 // "0 B", "1.0 KiB", ... "2048.0 PiB".
 std::string format_bytes(std::uint64_t n);
 
+// The host name restic records: HOSTNAME (set, valid UTF-8, not empty), else the home
+// directory's last component, else "zarvo-backup".
+std::string backup_host_name();
+
 // Runs on a worker thread of the task runtime; blocks until restic and retention have ended.
 void run_backup(const AppHandle& app);
 

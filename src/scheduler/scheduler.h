@@ -1,6 +1,8 @@
 // The scheduler: one never-ending task that ticks the page and starts due backups.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "common/utc_time.h"
@@ -19,6 +21,10 @@ std::string serialize_schedule_tick(const AppConfig& config, UtcTime now);
 
 // One pass: tick, and when due, run the backup and wait for it.
 void scheduler_tick(const AppHandle& app);
+
+// The first wait, then `passes` passes each followed by its wait; without a count, for ever.
+// Tests run a simulated day with a count.
+void scheduler_run_passes(const AppHandle& app, std::optional<std::uint64_t> passes);
 
 // Never returns. Runs on a worker thread; waits through app.clock.
 [[noreturn]] void scheduler_loop(const AppHandle& app);

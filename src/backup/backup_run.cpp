@@ -1,0 +1,302 @@
+#include "backup/backup_run.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "backup/repository.h"
+#include "backup/restic.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "config/config.h"
+#include "shell/process.h"
+#include "shell/task_runtime.h"
+#include "status/status.h"
+
+namespace zarvo {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kProgressEvent = "backup://progress";
+constexpr std::size_t kErrorTailBytes = 4000;
+
+// The counter of a status or summary line: a non-negative whole number, else 0.
+std::uint64_t counter(const json& line, const char* key) {
+  const auto it = line.find(key);
+  if (it == line.end()) return 0;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer()) {
+    const auto v = it->get<std::int64_t>();
+    return v < 0 ? 0 : static_cast<std::uint64_t>(v);
+  }
+  return 0;
+}
+
+BackupProgress progress_from_status(const json& line) {
+  BackupProgress p;
+  p.phase = "uploading";
+  const auto percent = line.find("percent_done");
+  if (percent != line.end() && percent->is_number()) p.percent = percent->get<double>() * 100.0;
+  p.files_done = counter(line, "files_done");
+  p.total_files = counter(line, "total_files");
+  p.bytes_done = counter(line, "bytes_done");
+  p.total_bytes = counter(line, "total_bytes");
+  const auto current = line.find("current_files");
+  if (current != line.end() && current->is_array() && !current->empty() &&
+      current->front().is_string()) {
+    p.current = current->front().get<std::string>();
+  }
+  return p;
+}
+
+std::string summary_text(const json& line) {
+  return std::to_string(counter(line, "files_new")) + " new, " +
+         std::to_string(counter(line, "files_changed")) + " changed, " +
+         format_bytes(counter(line, "data_added")) + " added to repo";
+}
+
+BackupProgress final_progress(bool success, std::string message) {
+  BackupProgress p;
+  p.phase = success ? "done" : "error";
+  p.percent = success ? 100.0 : 0.0;
+  p.message = std::move(message);
+  return p;
+}
+
+// The last path component of the home directory, ignoring trailing separators and "."; none
+// for the root or a path ending in "..".
+std::optional<std::string> last_component(const std::filesystem::path& path) {
+  std::optional<std::string> last;
+  for (const auto& part : path) {
+    const std::string& s = part.native();
+    if (s.empty() || s == ".") continue;
+    if (s == "/") {
+      last.reset();
+      continue;
+    }
+    last = s;
+  }
+  if (last && *last == "..") return std::nullopt;
+  return last;
+}
+
+// Keeps the last kErrorTailBytes of restic's error output, starting on a whole character.
+class ErrorTail {
+ public:
+  void append(std::string_view text) {
+    if (text.size() >= kErrorTailBytes) {
+      tail_.assign(text.substr(next_char_boundary(text, text.size() - kErrorTailBytes)));
+      return;
+    }
+    tail_.append(text);
+    if (tail_.size() > kErrorTailBytes) {
+      tail_.erase(0, next_char_boundary(tail_, tail_.size() - kErrorTailBytes));
+    }
+  }
+  const std::string& text() const { return tail_; }
+
+ private:
+  std::string tail_;
+};
+
+struct ResticEnd {
+  std::optional<int> exit_code;
+  std::string error_tail;
+  std::string summary;
+};
+
+// Handles one standard-output delivery: every JSON status line becomes a progress event at
+// once, a summary line replaces the summary text; anything else is skipped.
+void handle_stdout(const AppHandle& app, std::string_view data, std::string& summary) {
+  const std::string text = utf8_lossy(data);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const json parsed = json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_discarded() || !parsed.is_object()) continue;
+    const auto type = parsed.find("message_type");
+    if (type == parsed.end() || !type->is_string()) continue;
+    const auto& name = type->get_ref<const std::string&>();
+    if (name == "status") {
+      (void)emit_progress(app, progress_from_status(parsed));
+    } else if (name == "summary") {
+      summary = summary_text(parsed);
+    }
+  }
+}
+
+// Starts restic's backup and reads its events to the end of the channel. The error is the
+// failure message of a run that never started.
+Result<ResticEnd> run_restic_backup(const AppHandle& app, const AppConfig& config) {
+  auto env = restic_env(app, config);
+  if (!env) return make_error(env.error());
+  auto args = restic_global_args(app, config, *env);
+  if (!args) return make_error(args.error());
+  args->insert(args->end(), {"backup", "--json", "--host", backup_host_name()});
+  for (const auto& pattern : config.excludes) {
+    if (trim_ws(pattern).empty()) continue;
+    args->push_back("--exclude");
+    args->push_back(pattern);
+  }
+  // A folder that begins with "-" must stay a folder, not become one of restic's options.
+  args->push_back("--");
+  args->insert(args->end(), config.folders.begin(), config.folders.end());
+
+  auto command = restic_command(app);
+  if (!command) return make_error("restic sidecar unavailable: " + command.error());
+  command->args = std::move(*args);
+  command->env = std::move(*env);
+  auto process = app.processes->spawn(*command);
+  if (!process) return make_error("failed to spawn restic: " + process.error());
+
+  ResticEnd end;
+  ErrorTail tail;
+  while (auto event = (*process)->next()) {
+    switch (event->kind) {
+      case shell::ProcessEvent::Kind::kStdout:
+        handle_stdout(app, event->data, end.summary);
+        break;
+      case shell::ProcessEvent::Kind::kStderr:
+        tail.append(utf8_lossy(event->data));
+        break;
+      case shell::ProcessEvent::Kind::kTerminated:
+        end.exit_code = event->exit_code;
+        break;
+      case shell::ProcessEvent::Kind::kError:
+        break;
+    }
+  }
+  end.error_tail = tail.text();
+  return end;
+}
+
+// The backup itself: the summary text on success, else the failure message.
+Result<std::string> perform_backup(const AppHandle& app, const AppConfig& config) {
+  if (config.folders.empty()) return make_error("No folders selected to back up.");
+  auto end = run_restic_backup(app, config);
+  if (!end) return make_error(end.error());
+
+  if (end->exit_code == 0) {
+    (void)emit_progress(app, final_progress(true, "Backup complete"));
+    if (auto retention = apply_retention(app, config); !retention) {
+      log::lib()->warn("retention prune failed: {}", retention.error());
+    }
+    return std::move(end->summary);
+  }
+  std::string message;
+  if (!trim_ws(end->error_tail).empty()) {
+    message = first_line(end->error_tail);
+  } else {
+    message = "restic exited with code " +
+              (end->exit_code ? "Some(" + std::to_string(*end->exit_code) + ")" : "None");
+  }
+  (void)emit_progress(app, final_progress(false, message));
+  return make_error(std::move(message));
+}
+
+// Writes the outcome into the live record: only these three fields, so that what the user
+// changed during the run stays.
+void record_outcome(const AppHandle& app, LastStatus status, std::optional<std::string> error) {
+  std::lock_guard lock(app.config->mutex);
+  AppConfig& live = app.config->config;
+  live.last_backup = app.clock->now();
+  live.last_status = status;
+  live.last_error = std::move(error);
+  (void)save_config(live);  // a failed save keeps the record in memory until the next one
+}
+
+void refresh(const AppHandle& app) {
+  app.tray->update_tray();
+  emit_status(app);
+}
+
+}  // namespace
+
+std::string serialize_backup_progress(const BackupProgress& p) {
+  nlohmann::ordered_json j;
+  j["phase"] = p.phase;
+  j["percent"] = p.percent;
+  j["files_done"] = p.files_done;
+  j["total_files"] = p.total_files;
+  j["bytes_done"] = p.bytes_done;
+  j["total_bytes"] = p.total_bytes;
+  j["current"] = p.current;
+  j["message"] = p.message;
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+Status emit_progress(const AppHandle& app, const BackupProgress& p) {
+  return app.events->emit(kProgressEvent, serialize_backup_progress(p));
+}
+
+std::string format_bytes(std::uint64_t n) {
+  if (n < 1024) return std::to_string(n) + " B";
+  static constexpr const char* kUnits[] = {"", "KiB", "MiB", "GiB", "TiB", "PiB"};
+  double v = static_cast<double>(n) / 1024.0;
+  int unit = 1;
+  while (v >= 1024.0 && unit < 5) {
+    v /= 1024.0;
+    ++unit;
+  }
+  // printf rounds the exact binary value to nearest, an exact tie to even (1.25 -> "1.2").
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f %s", v, kUnits[unit]);
+  return buf;
+}
+
+std::string backup_host_name() {
+  if (const char* host = std::getenv("HOSTNAME")) {
+    const std::string_view value = host;
+    if (!value.empty() && is_valid_utf8(value)) return std::string(value);
+  }
+  if (const auto home = home_dir()) {
+    if (auto last = last_component(*home)) return utf8_lossy(*last);
+  }
+  return "zarvo-backup";
+}
+
+void run_backup(const AppHandle& app) {
+  if (app.runtime->running.exchange(true)) {
+    log::lib()->info("backup already running; ignoring trigger");
+    return;
+  }
+  {
+    // Clears the flag however the run ends.
+    struct Release {
+      Runtime& runtime;
+      ~Release() { runtime.running.exchange(false); }
+    } release{*app.runtime};
+
+    refresh(app);
+    const AppConfig config = config_snapshot(*app.config);
+    auto outcome = perform_backup(app, config);
+    if (outcome) {
+      record_outcome(app, LastStatus::kOk, std::nullopt);
+      log::lib()->info("backup complete: {}", *outcome);
+    } else {
+      record_outcome(app, LastStatus::kError, outcome.error());
+      log::lib()->error("backup failed: {}", outcome.error());
+    }
+  }
+  refresh(app);
+}
+
+void tray_backup_task(const AppHandle& app) {
+  app.tasks->spawn([app] { run_backup(app); });  // runs on a worker of the task runtime
+}
+
+void backup_now_task(const AppHandle& app) {
+  app.tasks->spawn([app] { run_backup(app); });  // runs on a worker of the task runtime
+}
+
+}  // namespace zarvo
