@@ -44,8 +44,14 @@ struct EmbeddedFile {
 // Decompressed bytes of the file with this key; none for an unknown key.
 std::optional<std::string> embedded_file(const std::vector<EmbeddedFile>& table,
                                          std::string_view key);
-// The media type for a key by its extension ("text/html", "text/javascript", "text/css", ...).
+// The media type for a key by its extension ("text/html", "text/javascript", "text/css", ...);
+// "application/octet-stream" for an unknown extension.
 std::string_view media_type_for(std::string_view key);
+
+// The page of every window is served from this origin: a window's `page` "index.html" opens
+// "zarvo://localhost/index.html". The view navigates only within it.
+inline constexpr std::string_view kPageScheme = "zarvo";
+inline constexpr std::string_view kPageOrigin = "zarvo://localhost";
 
 struct WindowSettings {
   std::string label;        // "main"
@@ -58,9 +64,23 @@ struct WindowSettings {
   bool centered = true;
 };
 
-// Which windows may call each of the shell's own operations ("window.show", "event.listen",
-// ...). A pattern is a window label; "*" at its end matches any rest.
+// Which windows may call each of the shell's own operations. A pattern is a window label; "*"
+// at its end matches any rest. The page calls an operation as invoke("shell:<operation>", args);
+// args may carry "label" to address another window than the caller's. The operations:
+//   app.name, app.version, app.identifier                         -> text
+//   event.listen {event, handler}, event.unlisten {event, handler} -> null (used by the bridge)
+//   event.emit {event, payload}                                   -> null
+//   window.show, window.hide, window.close, window.set_focus, window.center -> null
+//   window.is_visible, window.is_focused                          -> bool
+//   window.inner_size, window.outer_size                          -> {width, height}
+//   window.scale_factor                                           -> number
+//   window.title                                                  -> text
+// An operation not in the table, or whose patterns don't match the caller, is refused.
 using Capability = std::map<std::string, std::vector<std::string>, std::less<>>;
+
+// Whether the window `label` may call `operation`.
+bool capability_allows(const Capability& capability, std::string_view operation,
+                       std::string_view label);
 
 struct AppSettings {
   std::string product_name;
@@ -72,7 +92,8 @@ struct AppSettings {
   std::optional<RgbaImage> window_icon;
 };
 
-// Answers one page call exactly once; later answers are ignored. Any thread.
+// Answers one page call exactly once; later answers are ignored. Any thread. A responder
+// dropped without an answer rejects the call with the shell's error, so no promise hangs.
 class Responder {
  public:
   virtual ~Responder() = default;
@@ -82,7 +103,7 @@ class Responder {
 
 struct CommandCall {
   std::string command;
-  nlohmann::json args;        // the page's argument object
+  nlohmann::json args;        // the page's argument object ({} when the page gave none)
   std::string window_label;   // the window whose page called
   std::shared_ptr<Responder> responder;
 };
@@ -174,7 +195,8 @@ struct ShellOptions {
   std::string autostart_name;                    // the product name
 };
 
-// Initialises GTK and the shell's services. Call once, on the main thread.
+// Initialises GTK and the shell's services. Call once, on the main thread. Without a display,
+// run() answers an error.
 std::unique_ptr<Application> make_application(ShellOptions options);
 
 // The log file: <XDG_STATE_HOME or ~/.local/state>/<identifier>/logs/<name>.log, attached to
