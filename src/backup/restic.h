@@ -28,19 +28,29 @@ struct ResticOutput {
 Result<EnvVars> restic_env(const AppHandle& app, const AppConfig& config);
 
 // The four or six global arguments; adds SSHPASS to `env` when an SFTP password is stored.
-// Fails only for an ssh destination that could be read as an option.
+// Fails only for an ssh destination that could be read as an option (a user or host beginning
+// with "-") or that holds characters no quoting can carry to ssh as one argument.
 Result<std::vector<std::string>> restic_global_args(const AppHandle& app, const AppConfig& config,
                                                     EnvVars& env);
 
 // The runner's command for the `restic` beside the program's executable.
 Result<shell::Command> restic_command(const AppHandle& app);
 
-// Runs restic with the global options and `args` to its end.
+// The running program's own executable, as the installed program finds restic beside it.
+class ExecutableLocation final : public ProgramLocation {
+ public:
+  Result<std::filesystem::path> executable() override { return shell::current_executable(); }
+};
+
+// Runs restic with the global options and `args` to its end. Each text is the stream's bytes
+// as restic wrote them, with a final "\n" when the last line lacked one, decoded with U+FFFD
+// for invalid UTF-8.
 Result<ResticOutput> run_restic(const AppHandle& app, const AppConfig& config,
                                 const std::vector<std::string>& args);
 
-// As run_restic, but hands each standard-output line (terminator removed) to `on_line` as it
-// arrives instead of keeping it; the returned stdout_text is empty. Runs on the caller's thread.
+// As run_restic, but hands each standard-output line (terminator removed, raw bytes) to
+// `on_line` as it arrives instead of keeping it; a line longer than shell::kMaxLineBytes comes
+// in pieces. The returned stdout_text is empty. `on_line` runs on the caller's thread.
 Result<ResticOutput> run_restic_streaming(const AppHandle& app, const AppConfig& config,
                                           const std::vector<std::string>& args,
                                           const std::function<void(std::string_view)>& on_line);

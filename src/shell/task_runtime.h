@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 
 namespace zarvo::shell {
 
@@ -20,19 +21,24 @@ class TaskRuntime {
 
 class ThreadPoolRuntime final : public TaskRuntime {
  public:
-  ThreadPoolRuntime();
-  ~ThreadPoolRuntime() override;  // waits for running tasks to end
+  // A worker with nothing to do for `idle_timeout` ends.
+  explicit ThreadPoolRuntime(std::chrono::milliseconds idle_timeout = std::chrono::seconds(10));
+  // Waits until every task spawned so far, queued or running, has ended; a task that never
+  // ends (the scheduler loop) makes it wait for ever, so the program exits without it.
+  ~ThreadPoolRuntime() override;
   ThreadPoolRuntime(const ThreadPoolRuntime&) = delete;
   ThreadPoolRuntime& operator=(const ThreadPoolRuntime&) = delete;
 
   void spawn(std::function<void()> task) override;
   void sleep_for(std::chrono::nanoseconds d) override;
 
+  // Live worker threads, busy or idle.
   std::size_t worker_count() const;
 
  private:
   struct Impl;
-  Impl* impl_;
+  // Shared with the workers, which may still be unwinding after the destructor has returned.
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace zarvo::shell
