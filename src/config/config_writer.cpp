@@ -1,0 +1,211 @@
+// The file's text, byte for byte, and its atomic replacement on disk.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "common/text.h"
+#include "config/config.h"
+
+namespace zarvo {
+namespace {
+
+void append_string(std::string& out, std::string_view raw) {
+  // The record's texts come from valid JSON; a text that is not UTF-8 would make the whole
+  // file unreadable at the next start, so it is repaired here.
+  const std::string repaired = is_valid_utf8(raw) ? std::string() : utf8_lossy(raw);
+  const std::string_view text = repaired.empty() ? raw : std::string_view(repaired);
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+// Writes the record either pretty (two spaces a level, one member a line) or compact.
+class Writer {
+ public:
+  explicit Writer(bool pretty) : pretty_(pretty) {}
+
+  std::string write(const AppConfig& c) {
+    open('{');
+    key("configured");
+    boolean(c.configured);
+    key("connection");
+    open('{');
+    key("host");
+    append_string(out_, c.connection.host);
+    key("user");
+    append_string(out_, c.connection.user);
+    key("port");
+    out_ += std::to_string(c.connection.port);
+    key("path");
+    append_string(out_, c.connection.path);
+    close('}');
+    key("folders");
+    list(c.folders);
+    key("excludes");
+    list(c.excludes);
+    key("schedule");
+    append_string(out_, schedule_name(c.schedule));
+    key("bandwidth_limit_kib");
+    out_ += std::to_string(c.bandwidth_limit_kib);
+    key("connections");
+    out_ += std::to_string(c.connections);
+    key("paused");
+    boolean(c.paused);
+    key("last_backup");
+    if (c.last_backup)
+      append_string(out_, format_rfc3339(*c.last_backup, UtcSuffix::kZ));
+    else
+      out_ += "null";
+    key("last_status");
+    append_string(out_, last_status_name(c.last_status));
+    key("last_error");
+    if (c.last_error)
+      append_string(out_, *c.last_error);
+    else
+      out_ += "null";
+    close('}');
+    return std::move(out_);
+  }
+
+ private:
+  void newline() {
+    if (!pretty_) return;
+    out_ += '\n';
+    out_.append(2 * depth_, ' ');
+  }
+  void open(char bracket) {
+    out_ += bracket;
+    ++depth_;
+    first_ = true;
+  }
+  void close(char bracket) {
+    --depth_;
+    if (!first_) newline();  // an empty container stays on one line: "[]"
+    out_ += bracket;
+    first_ = false;
+  }
+  void element() {
+    if (!first_) out_ += ',';
+    first_ = false;
+    newline();
+  }
+  void key(std::string_view name) {
+    element();
+    append_string(out_, name);
+    out_ += pretty_ ? ": " : ":";
+  }
+  void boolean(bool b) { out_ += b ? "true" : "false"; }
+  void list(const std::vector<std::string>& items) {
+    open('[');
+    for (const auto& item : items) {
+      element();
+      append_string(out_, item);
+    }
+    close(']');
+  }
+
+  bool pretty_;
+  std::size_t depth_ = 0;
+  bool first_ = true;
+  std::string out_;
+};
+
+Error os_error(int err) {
+  return make_error(std::system_category().message(err) + " (os error " + std::to_string(err) +
+                    ")");
+}
+
+Status write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return os_error(errno);
+    if (n == 0) return make_error("failed to write whole buffer");
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string serialize_config_pretty(const AppConfig& config) { return Writer(true).write(config); }
+
+std::string serialize_config_compact(const AppConfig& config) {
+  return Writer(false).write(config);
+}
+
+// The new text goes to a temporary file beside config.json, reaches the disk, and then
+// replaces the old file in one rename: a save cut short leaves the old file whole.
+Status save_config_to(const std::filesystem::path& path, const AppConfig& config) {
+  const std::string text = serialize_config_pretty(config);
+  const std::filesystem::path tmp = path.string() + ".tmp";
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+
+  // A leftover of an earlier save cut short is replaced, so the new file gets fresh bits.
+  ::unlink(tmp.c_str());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return os_error(errno);
+
+  auto fail = [&](Status status) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return status;
+  };
+  // An existing file keeps its permission bits; a new one has 0666 less the umask.
+  struct stat old {};
+  if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) ::fchmod(fd, old.st_mode & 07777);
+  if (auto written = write_all(fd, text); !written) return fail(std::move(written));
+  if (::fsync(fd) != 0) return fail(os_error(errno));
+  ::close(fd);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return os_error(err);
+  }
+  // Makes the rename itself durable; the new file is in place either way.
+  if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+}  // namespace zarvo
