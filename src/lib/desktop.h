@@ -1,0 +1,52 @@
+// The desktop side of the program: the setup hook, the tray icon with its menu, and what the
+// window does on close. The handlers run on the GTK main thread; update_tray on any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "engine/app_handle.h"
+#include "shell/shell.h"
+#include "shell/tray.h"
+
+namespace zarvo::lib {
+
+inline constexpr std::string_view kTrayId = "zarvo-tray";
+inline constexpr std::string_view kMainWindow = "main";
+inline constexpr std::string_view kMinimizedArg = "--minimized";
+
+// The application handle: the shell, its tray service and the engine's handle. A bundle of
+// pointers, cheap to copy into a task.
+struct App {
+  shell::Application* shell = nullptr;
+  shell::TrayService* trays = nullptr;
+  AppHandle engine;
+};
+
+// The setup hook: tray icon and menu, hiding on "--minimized", the scheduler. Main thread.
+Status setup_app(const App& app);
+
+// Refreshes icon, tooltip and menu from the current state. Any thread: the change itself is
+// carried to the main thread.
+void update_tray(const App& app);
+
+// The tray image of a colour text ("green", "yellow", anything else red); none when it
+// cannot be decoded.
+std::optional<shell::RgbaImage> tray_icon_image(std::string_view colour);
+std::string_view tray_tooltip(std::string_view colour, bool configured);
+Result<shell::TrayMenu> build_tray_menu(const App& app, bool paused);
+
+// Main thread: the tray menu's handler.
+void on_menu_event(const App& app, const std::string& item_id);
+// Main thread: clicks and pointer events on the tray icon.
+void on_tray_icon_event(const App& app, shell::TrayIcon& icon, const shell::TrayIconEvent& event);
+void show_main_window(const App& app);
+// Main thread: a close request on `main` hides it instead.
+void on_window_event(shell::Window& window, shell::WindowEvent& event);
+
+// The page's commands. Main thread; returns whether the call was taken over.
+bool invoke_handler(const App& app, shell::CommandCall&& call);
+
+}  // namespace zarvo::lib

@@ -1,0 +1,155 @@
+#include "lib/startup.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/app_identity.h"
+#include "common/log.h"
+#include "config/config.h"
+#include "config/secrets.h"
+#include "engine/app_handle.h"
+#include "lib/desktop.h"
+#include "lib/manifest.h"
+#include "shell/process.h"
+
+namespace zarvo::lib {
+
+namespace {
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+// Events from the engine, sent through the shell. Any thread.
+class ShellEventSink final : public EventSink {
+ public:
+  explicit ShellEventSink(shell::Application& app) : app_(app) {}
+  Status emit(std::string_view event, std::string_view json_payload) override {
+    nlohmann::json payload = nlohmann::json::parse(json_payload, nullptr, false);
+    if (payload.is_discarded()) return make_error("event payload is not JSON");
+    return app_.emit(event, payload);
+  }
+
+ private:
+  shell::Application& app_;
+};
+
+// Any thread: update_tray carries the change to the main thread itself.
+class ShellTrayRefresher final : public TrayRefresher {
+ public:
+  void update_tray() override { lib::update_tray(app); }
+  App app;
+};
+
+class OwnExecutable final : public ProgramLocation {
+ public:
+  Result<std::filesystem::path> executable() override { return shell::current_executable(); }
+};
+
+// Everything the handlers and tasks reach through the application handle.
+struct ManagedState {
+  ManagedState(shell::Application& shell, AppConfig config,
+               std::unique_ptr<shell::TrayBackend> tray_backend)
+      : config_state(std::move(config)),
+        secrets(make_libsecret_store(std::string(kAppIdentifier))),
+        events(shell),
+        trays(std::move(tray_backend)) {
+    app.shell = &shell;
+    app.trays = &trays;
+    app.engine.config = &config_state;
+    app.engine.runtime = &runtime;
+    app.engine.secrets = secrets.get();
+    app.engine.processes = &processes;
+    app.engine.tasks = &shell.tasks();
+    app.engine.clock = &clock;
+    app.engine.events = &events;
+    app.engine.tray = &refresher;
+    app.engine.program = &program;
+    refresher.app = app;
+  }
+
+  ConfigState config_state;
+  Runtime runtime;
+  SystemClock clock;
+  std::unique_ptr<SecretStore> secrets;
+  shell::PosixProcessLauncher processes;
+  ShellEventSink events;
+  ShellTrayRefresher refresher;
+  OwnExecutable program;
+  shell::TrayService trays;
+  App app;
+};
+
+// Builds the settings on a thread with an 8 MiB stack and waits for it.
+Result<Settings> build_settings_on_thread() {
+  struct Job {
+    std::optional<Result<Settings>> result;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_t thread;
+  bool started = pthread_attr_setstacksize(&attr, 8 * 1024 * 1024) == 0 &&
+                 pthread_create(
+                     &thread, &attr,
+                     // The settings thread: builds the record and ends.
+                     [](void* p) -> void* {
+                       static_cast<Job*>(p)->result.emplace(build_settings(page_files()));
+                       return nullptr;
+                     },
+                     &job) == 0;
+  pthread_attr_destroy(&attr);
+  if (!started) fatal("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  return std::move(*job.result);
+}
+
+}  // namespace
+
+Result<int> run_app(shell::Application& shell, std::unique_ptr<shell::TrayBackend> tray_backend) {
+  AppConfig config = load_config();
+  auto* state = new ManagedState(shell, std::move(config), std::move(tray_backend));
+  const App app = state->app;
+
+  // Main thread: the shell delivers the page's calls.
+  shell.set_command_handler(
+      [app](shell::CommandCall&& call) { return invoke_handler(app, std::move(call)); });
+  shell.add_window_event_handler(on_window_event);
+  // Main thread, once the loop is ready and `main` exists.
+  shell.set_setup_hook([app](shell::Application&) { return setup_app(app); });
+
+  auto settings = build_settings_on_thread();
+  if (!settings.ok()) return make_error(settings.error());
+  return shell.run(std::move(settings->app));
+}
+
+void run(int argc, char** argv) {
+  if (auto s = shell::attach_log_file(std::string(kAppIdentifier), std::string(kPackageName));
+      !s.ok()) {
+    log::lib()->warn("log file unavailable: {}", s.error());
+  }
+  shell::ShellOptions options;
+  options.arguments.assign(argv, argv + argc);
+  options.autostart_arguments = {std::string(kMinimizedArg)};
+  options.autostart_name = std::string(kProductName);
+  // Kept for the life of the process, like the state its handlers reach.
+  shell::Application* app = shell::make_application(std::move(options)).release();
+  if (!app) fatal("error while running Zarvo Backup: the application could not be created");
+
+  auto code = run_app(*app, shell::make_system_tray_backend());
+  if (!code.ok()) fatal("error while running Zarvo Backup: " + code.error());
+  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+  std::fflush(nullptr);
+  // No unwinding: workers of the task runtime (the scheduler among them) never end.
+  std::_Exit(*code);
+}
+
+void program_entry(int argc, char** argv) { run(argc, argv); }
+
+}  // namespace zarvo::lib
