@@ -54,8 +54,8 @@ inline constexpr std::string_view kPageScheme = "zarvo";
 inline constexpr std::string_view kPageOrigin = "zarvo://localhost";
 
 struct WindowSettings {
-  std::string label;        // "main"
-  std::string page;         // "index.html"
+  std::string label;  // "main"
+  std::string page;   // "index.html"
   std::string title;
   int width = 800, height = 600;
   int min_width = 0, min_height = 0;
@@ -103,8 +103,8 @@ class Responder {
 
 struct CommandCall {
   std::string command;
-  nlohmann::json args;        // the page's argument object ({} when the page gave none)
-  std::string window_label;   // the window whose page called
+  nlohmann::json args;       // the page's argument object ({} when the page gave none)
+  std::string window_label;  // the window whose page called
   std::shared_ptr<Responder> responder;
 };
 
@@ -190,7 +190,7 @@ class Application {
 };
 
 struct ShellOptions {
-  std::vector<std::string> arguments;  // argv
+  std::vector<std::string> arguments;            // argv
   std::vector<std::string> autostart_arguments;  // e.g. {"--minimized"}
   std::string autostart_name;                    // the product name
 };

@@ -1,0 +1,84 @@
+// The page's bridge to the native shell, injected before the page's own scripts, in the top
+// frame only. The shell appends the call "(token)" that runs this function: the token is
+// known only to this closure, so no other frame can forge a call.
+(function (token) {
+  'use strict';
+  if (window.__ZARVO__) return;
+  const channel = window.webkit && window.webkit.messageHandlers &&
+      window.webkit.messageHandlers.zarvo;
+  const pending = new Map();   // call id -> {resolve, reject}
+  const handlers = new Map();  // handler id -> {event, handler}
+  let nextCall = 1;
+  let nextHandler = 1;
+
+  function invoke(command, args) {
+    return new Promise(function (resolve, reject) {
+      if (!channel) {
+        reject('the native bridge is unavailable');
+        return;
+      }
+      const id = nextCall++;
+      let message;
+      try {
+        message = JSON.stringify({token: token, id: id, command: String(command),
+                                  args: args === undefined ? {} : args});
+      } catch (e) {
+        reject('arguments of ' + command + ' cannot be sent: ' + e);
+        return;
+      }
+      pending.set(id, {resolve: resolve, reject: reject});
+      channel.postMessage(message);
+    });
+  }
+
+  function listen(event, handler) {
+    const id = nextHandler++;
+    // Registered before the native side knows it, so no emission after the answer is missed.
+    handlers.set(id, {event: String(event), handler: handler});
+    return invoke('shell:event.listen', {event: String(event), handler: id}).then(
+        function () {
+          return function unlisten() {
+            if (!handlers.delete(id)) return Promise.resolve();
+            return invoke('shell:event.unlisten', {event: String(event), handler: id});
+          };
+        },
+        function (error) {
+          handlers.delete(id);
+          throw error;
+        });
+  }
+
+  function emit(event, payload) {
+    return invoke('shell:event.emit', {event: String(event),
+                                        payload: payload === undefined ? null : payload});
+  }
+
+  // Called by the shell with the answer of call `id`.
+  function reply(id, ok, value) {
+    const call = pending.get(id);
+    if (!call) return;
+    pending.delete(id);
+    if (ok) call.resolve(value); else call.reject(value);
+  }
+
+  // Called by the shell for each emission of an event this page listens to.
+  function dispatch(event, payload) {
+    for (const [id, entry] of Array.from(handlers)) {
+      if (entry.event !== event) continue;
+      try {
+        entry.handler({event: event, id: id, payload: payload});
+      } catch (e) {
+        console.error('handler of ' + event + ' failed:', e);
+      }
+    }
+  }
+
+  const api = Object.freeze({
+    invoke: invoke,
+    event: Object.freeze({listen: listen, emit: emit}),
+    _reply: reply,
+    _dispatch: dispatch,
+  });
+  Object.defineProperty(window, '__ZARVO__',
+                        {value: api, writable: false, enumerable: false, configurable: false});
+})

@@ -1,0 +1,37 @@
+// Pieces of the GTK shell shared by its sources and reachable by its tests; not for the
+// program's other units.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/shell.h"
+
+namespace zarvo::shell::detail {
+
+// One argument of a desktop entry's Exec key: quoted where the Desktop Entry rules need it,
+// with "%" doubled and the string value escapes applied.
+std::string desktop_exec_argument(std::string_view arg);
+// A desktop entry string value with its escapes (\\, \n, \t, \r).
+std::string desktop_string_value(std::string_view text);
+
+// Runs `fn` on the main context from any thread, never at once, even on the main thread.
+void post_to_main(std::function<void()> fn);
+
+class DialogService : public Dialogs {
+ public:
+  // Answers every dialog still open as cancelled (the main loop has ended). Main thread.
+  virtual void cancel_all() = 0;
+};
+
+// Dialogs placed over the window that `parent` gives (may give none). Main thread.
+std::unique_ptr<DialogService> make_dialogs(std::function<GtkWindow*()> parent);
+// The XDG autostart entry "<name>.desktop" starting this executable with `arguments`.
+std::unique_ptr<Autostart> make_autostart(std::string name, std::vector<std::string> arguments);
+
+}  // namespace zarvo::shell::detail
