@@ -1,10 +1,18 @@
 #include "backup/backup_run.h"
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "config/config.h"
+#include "config/secrets.h"
+#include "engine_fixture.h"
 #include "test_support.h"
 
 namespace zarvo {
@@ -78,6 +86,305 @@ TEST(BackupHostName, EnvironmentThenHomeThenFixedName) {
     EXPECT_EQ(backup_host_name(), c.expected)
         << (c.hostname ? c.hostname : "(unset)") << " " << c.home;
   }
+}
+
+}  // namespace
+}  // namespace zarvo
+
+namespace zarvo {
+namespace {
+
+const std::vector<std::string> kRetentionArgs = {"forget", "--keep-daily",   "30", "--keep-weekly",
+                                                 "12",     "--keep-monthly", "24", "--keep-yearly",
+                                                 "5",      "--prune"};
+
+std::string progress_json(const char* phase, const char* percent, const char* counters,
+                          const char* current, const char* message) {
+  return std::string(R"({"phase":")") + phase + R"(","percent":)" + percent + "," + counters +
+         R"(,"current":")" + current + R"(","message":")" + message + "\"}";
+}
+constexpr const char* kZeroCounters =
+    R"("files_done":0,"total_files":0,"bytes_done":0,"total_bytes":0)";
+
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// One backup scenario: the fake restic, an in-memory password and a private config home.
+struct Scenario {
+  Scenario() {
+    AppConfig c = test::EngineFixture::sample_config();
+    c.excludes = {"", "  ", " *.tmp ", "node_modules"};
+    c.folders = {"/home/u1/docs", "-odd folder"};
+    f.config.config = c;
+    f.secrets.put(kAccountRestic, "repo-pw");
+  }
+
+  AppHandle app() { return f.handle(); }
+  AppConfig live() { return config_snapshot(f.config); }
+  std::vector<std::string> event_names() {
+    std::vector<std::string> names;
+    for (const auto& e : f.events.events()) names.push_back(e.name);
+    return names;
+  }
+  std::vector<std::string> progress_payloads() {
+    std::vector<std::string> out;
+    for (const auto& e : f.events.events_named("backup://progress")) out.push_back(e.payload);
+    return out;
+  }
+  // The fake restic's backup waits at this pipe until release() writes a line to it.
+  void gate_backup() {
+    ASSERT_EQ(mkfifo((f.scenario() / "gate").c_str(), 0600), 0);
+    f.set_script("backup", "read -r _ < \"$dir/gate\"\nexit 0\n");
+  }
+  void release() { test::write_file(f.scenario() / "gate", "go\n"); }
+
+  void expect_failure_recorded(const std::string& message) {
+    const AppConfig c = live();
+    EXPECT_EQ(c.last_status, LastStatus::kError);
+    EXPECT_EQ(c.last_error, message);
+    EXPECT_EQ(c.last_backup, f.clock.now());
+    EXPECT_FALSE(f.runtime.running.load());
+    EXPECT_EQ(f.tray.count(), 2);
+    EXPECT_TRUE(logs.contains("error", "zarvo_backup_lib", "backup failed: " + message));
+  }
+
+  test::EngineFixture f;
+  std::string config_home = (f.scenario() / "config-home").string();
+  test::ScopedEnv xdg{"XDG_CONFIG_HOME", config_home.c_str()};
+  test::ScopedEnv hostname{"HOSTNAME", "testhost"};
+  test::LogCapture logs;
+};
+
+TEST(BackupRun, SuccessStreamsProgressThenDoneThenRetentionAndRecords) {
+  Scenario t;
+  t.f.set_stdout(
+      "backup",
+      std::string() +
+          R"({"message_type":"status","percent_done":0.5,"files_done":3,"total_files":6,"bytes_done":300,"total_bytes":600,"current_files":["/a","/b"]})"
+          "\n"
+          R"({"message_type":"status"})"
+          "\n"
+          R"({"message_type":"verbose_status","action":"new"})"
+          "\n"
+          R"({"message_type":7})"
+          "\n"
+          R"({"percent_done":0.5})"
+          "\n"
+          "not json\n"
+          "\n"
+          "[1,2]\n"
+          R"({"message_type":"status")"
+          "\n"
+          R"({"message_type":"summary","files_new":1,"files_changed":0,"data_added":0})"
+          "\n"
+          R"({"message_type":"status","percent_done":1,"current_files":[]})"
+          "\r\n"
+          R"({"message_type":"status","percent_done":"0.5","files_done":-1,"total_files":2.5,"bytes_done":"7","total_bytes":18446744073709551615,"current_files":[7,"/x"]})"
+          "\n"
+          R"({"message_type":"status","percent_done":1.5,"current_files":"/y"})"
+          "\n"
+          R"({"message_type":"summary","files_new":2,"files_changed":3,"data_added":1280})"
+          "\n");
+  // restic warns about a missing folder and still succeeds.
+  t.f.set_stderr("backup", "/gone does not exist, skipping\n");
+
+  run_backup(t.app());
+
+  EXPECT_EQ(t.event_names(),
+            (std::vector<std::string>{"status://changed", "backup://progress", "backup://progress",
+                                      "backup://progress", "backup://progress", "backup://progress",
+                                      "backup://progress", "status://changed"}));
+  EXPECT_EQ(
+      t.progress_payloads(),
+      (std::vector<std::string>{
+          progress_json("uploading", "50.0",
+                        R"("files_done":3,"total_files":6,"bytes_done":300,"total_bytes":600)",
+                        "/a", ""),
+          progress_json("uploading", "0.0", kZeroCounters, "", ""),
+          progress_json("uploading", "100.0", kZeroCounters, "", ""),
+          progress_json(
+              "uploading", "0.0",
+              R"("files_done":0,"total_files":0,"bytes_done":0,"total_bytes":18446744073709551615)",
+              "", ""),
+          progress_json("uploading", "150.0", kZeroCounters, "", ""),
+          progress_json("done", "100.0", kZeroCounters, "", "Backup complete"),
+      }));
+  const auto status = t.f.events.events_named("status://changed");
+  EXPECT_NE(status.front().payload.find(R"("running":true)"), std::string::npos);
+  EXPECT_NE(status.back().payload.find(R"("running":false,)"), std::string::npos);
+  EXPECT_NE(status.back().payload.find(R"("last_status":"ok")"), std::string::npos);
+
+  ASSERT_EQ(t.f.call_count(), 2);
+  const std::vector<std::string> backup_args = t.f.call_args(0);
+  ASSERT_EQ(backup_args.size(), 4u + 11u);
+  EXPECT_EQ(backup_args[0], "-o");
+  EXPECT_EQ(std::vector<std::string>(backup_args.begin() + 4, backup_args.end()),
+            (std::vector<std::string>{"backup", "--json", "--host", "testhost", "--exclude",
+                                      " *.tmp ", "--exclude", "node_modules", "--", "/home/u1/docs",
+                                      "-odd folder"}));
+  const std::vector<std::string> retention_args = t.f.call_args(1);
+  EXPECT_EQ(std::vector<std::string>(retention_args.begin() + 4, retention_args.end()),
+            kRetentionArgs);
+  EXPECT_EQ(t.f.call_env(0).at("RESTIC_PASSWORD"), "repo-pw");
+
+  const AppConfig c = t.live();
+  EXPECT_EQ(c.last_status, LastStatus::kOk);
+  EXPECT_EQ(c.last_error, std::nullopt);
+  EXPECT_EQ(c.last_backup, t.f.clock.now());
+  EXPECT_EQ(load_config(), c);  // and saved
+  EXPECT_FALSE(t.f.runtime.running.load());
+  EXPECT_EQ(t.f.tray.count(), 2);
+  EXPECT_TRUE(t.logs.contains("info", "zarvo_backup_lib",
+                              "backup complete: 2 new, 3 changed, 1.2 KiB added to repo"));
+}
+
+TEST(BackupRun, SilentSuccessLogsAnEmptySummary) {
+  Scenario t;
+  run_backup(t.app());
+  EXPECT_EQ(t.progress_payloads(), (std::vector<std::string>{progress_json(
+                                       "done", "100.0", kZeroCounters, "", "Backup complete")}));
+  EXPECT_TRUE(t.logs.contains("info", "zarvo_backup_lib", "backup complete: "));
+  EXPECT_EQ(t.live().last_status, LastStatus::kOk);
+}
+
+TEST(BackupRun, FailureBeforeResticStartsSendsNoProgress) {
+  const struct {
+    const char* name;
+    std::function<void(Scenario&)> arrange;
+    std::string message;  // a prefix for the spawn failure, whose reason is the system's
+  } cases[] = {
+      {"no folders", [](Scenario& t) { t.f.config.config.folders.clear(); },
+       "No folders selected to back up."},
+      {"no repository password", [](Scenario& t) { t.f.secrets.erase(kAccountRestic); },
+       "Encryption password not set. Complete setup first."},
+      {"no program location", [](Scenario& t) { t.f.program.fail_with("no /proc"); },
+       "restic sidecar unavailable: no /proc"},
+      {"restic missing", [](Scenario& t) { t.f.remove_restic(); }, "failed to spawn restic: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scenario t;
+    c.arrange(t);
+    run_backup(t.app());
+    EXPECT_EQ(t.event_names(), (std::vector<std::string>{"status://changed", "status://changed"}));
+    EXPECT_EQ(t.f.call_count(), 0);
+    const std::string recorded = t.live().last_error.value_or("");
+    EXPECT_EQ(recorded.rfind(c.message, 0), 0u) << recorded;
+    t.expect_failure_recorded(recorded);
+  }
+}
+
+TEST(BackupRun, ResticFailureGivesTheErrorEventAndSkipsRetention) {
+  const struct {
+    const char* exit;
+    std::string stderr_text;
+    std::string message;
+  } cases[] = {
+      {"1", "\n  \t\nFatal: wrong password or no key found  \r\nsecond\n",
+       "Fatal: wrong password or no key found"},
+      {"3", "Warning: at least one source file could not be read\n",
+       "Warning: at least one source file could not be read"},
+      {"1", "", "restic exited with code Some(1)"},
+      {"2", " \n\t\n", "restic exited with code Some(2)"},
+      {"KILL", "", "restic exited with code None"},
+      {"KILL", "killed mid-way\n", "killed mid-way"},
+      {"1", "Fatal: bad \xFF byte\n", "Fatal: bad \xEF\xBF\xBD byte"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    Scenario t;
+    t.f.set_exit("backup", c.exit);
+    t.f.set_stderr("backup", c.stderr_text);
+    run_backup(t.app());
+    EXPECT_EQ(t.event_names(), (std::vector<std::string>{"status://changed", "backup://progress",
+                                                         "status://changed"}));
+    EXPECT_EQ(t.progress_payloads().back(),
+              progress_json("error", "0.0", kZeroCounters, "", c.message.c_str()));
+    EXPECT_EQ(t.f.call_count(), 1);  // no retention
+    t.expect_failure_recorded(c.message);
+  }
+}
+
+TEST(BackupRun, ErrorTailKeepsTheLast4000BytesOnACharacterBoundary) {
+  Scenario t;
+  // The tail's 4000 bytes end in "\nFatal: ends\n" (13 bytes), leaving 3987 bytes of a run of
+  // two-byte characters: the cut falls inside one and moves on to the next.
+  const std::string stderr_text = repeat("an early line that the tail drops\n", 2000) +
+                                  repeat("\xC3\xA9", 3000) + "\nFatal: ends\n";
+  t.f.set_stderr("backup", stderr_text);
+  t.f.set_exit("backup", "1");
+  run_backup(t.app());
+  t.expect_failure_recorded(repeat("\xC3\xA9", 1993));
+}
+
+TEST(BackupRun, TriggerDuringARunIsIgnored) {
+  Scenario t;
+  t.gate_backup();
+  backup_now_task(t.app());
+  ASSERT_TRUE(test::wait_for([&] { return t.f.call_count() == 1; }));
+  ASSERT_TRUE(t.f.runtime.running.load());
+  const auto events_before = t.f.events.events().size();
+  const int tray_before = t.f.tray.count();
+
+  run_backup(t.app());
+
+  EXPECT_TRUE(
+      t.logs.contains("info", "zarvo_backup_lib", "backup already running; ignoring trigger"));
+  EXPECT_EQ(t.f.events.events().size(), events_before);
+  EXPECT_EQ(t.f.tray.count(), tray_before);
+  EXPECT_TRUE(t.f.runtime.running.load());
+  EXPECT_EQ(t.live().last_status, LastStatus::kNever);
+
+  t.release();
+  ASSERT_TRUE(test::wait_for([&] { return !t.f.runtime.running.load(); }));
+  ASSERT_TRUE(test::wait_for([&] { return t.f.events.events().size() == 3u; }));
+  EXPECT_EQ(t.f.call_count(), 2);  // the one backup and its retention
+  EXPECT_EQ(t.live().last_status, LastStatus::kOk);
+}
+
+TEST(BackupRun, ChangesMadeDuringTheRunAreKept) {
+  Scenario t;
+  t.gate_backup();
+  tray_backup_task(t.app());
+  ASSERT_TRUE(test::wait_for([&] { return t.f.call_count() == 1; }));
+  {
+    std::lock_guard lock(t.f.config.mutex);
+    t.f.config.config.folders.push_back("/home/u1/music");
+    t.f.config.config.schedule = Schedule::kHourly;
+    t.f.config.config.paused = true;
+  }
+  t.release();
+  ASSERT_TRUE(test::wait_for([&] { return t.f.events.events().size() == 3u; }));
+
+  const AppConfig c = t.live();
+  EXPECT_EQ(c.folders.back(), "/home/u1/music");
+  EXPECT_EQ(c.schedule, Schedule::kHourly);
+  EXPECT_TRUE(c.paused);
+  EXPECT_EQ(c.last_status, LastStatus::kOk);
+  EXPECT_EQ(load_config(), c);
+}
+
+TEST(BackupRun, SecondaryFailuresLeaveTheRunASuccess) {
+  Scenario t;
+  t.f.set_exit("forget", "1");
+  t.f.set_stderr("forget", "Fatal: unable to prune\n");
+  t.f.events.fail_with("page gone");
+  test::write_file(t.config_home, "a file where the configuration directory should be");
+
+  run_backup(t.app());
+
+  EXPECT_TRUE(t.logs.contains("warning", "zarvo_backup_lib",
+                              "retention prune failed: restic forget/prune failed: Fatal: unable "
+                              "to prune"));
+  EXPECT_TRUE(t.logs.contains("info", "zarvo_backup_lib", "backup complete: "));
+  const AppConfig c = t.live();
+  EXPECT_EQ(c.last_status, LastStatus::kOk);
+  EXPECT_EQ(c.last_error, std::nullopt);
+  EXPECT_FALSE(t.f.runtime.running.load());
+  EXPECT_EQ(t.f.tray.count(), 2);
 }
 
 }  // namespace
