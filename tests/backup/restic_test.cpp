@@ -1,0 +1,303 @@
+#include "backup/restic.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "engine_fixture.h"
+#include "test_support.h"
+
+namespace zarvo {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kSshCommand =
+    "sftp.command=ssh u1@nas1 -p 23 -o StrictHostKeyChecking=accept-new -o BatchMode=no -s sftp";
+constexpr const char* kSshpassCommand =
+    "sftp.command=sshpass -e ssh u1@nas1 -p 23 -o StrictHostKeyChecking=accept-new -o "
+    "BatchMode=no -s sftp";
+
+TEST(FirstLine, TakesTheFirstNonBlankLineTrimmed) {
+  const struct {
+    const char* text;
+    const char* line;
+  } cases[] = {
+      {"", ""},
+      {"\n \t\r\n\n", ""},
+      {"Fatal: wrong password\nmore\n", "Fatal: wrong password"},
+      {"\n  \n  padded line \r\nnext", "padded line"},
+      {"\xC2\xA0\xE3\x80\x80 ideographic\xE2\x80\x83\n", "ideographic"},  // Unicode spaces
+      {"no line feed", "no line feed"},
+      {"a\rb\n", "a\rb"},  // a carriage return inside a line stays
+  };
+  for (const auto& tc : cases) EXPECT_EQ(first_line(tc.text), tc.line) << tc.text;
+}
+
+class ResticTest : public ::testing::Test {
+ protected:
+  ResticTest() { f.secrets.put(kAccountRestic, "repo-secret"); }
+
+  Result<ResticOutput> run(const AppConfig& config, std::vector<std::string> args = {"snapshots"}) {
+    return run_restic(f.handle(), config, args);
+  }
+
+  test::EngineFixture f;
+};
+
+TEST_F(ResticTest, GlobalArgumentsFollowConnectionsAndBandwidth) {
+  const struct {
+    std::uint32_t connections;
+    std::uint32_t bandwidth;
+    std::vector<std::string> args;
+  } cases[] = {
+      {0, 0, {"-o", "sftp.connections=1", "-o", kSshCommand}},
+      {1, 0, {"-o", "sftp.connections=1", "-o", kSshCommand}},
+      {5, 0, {"-o", "sftp.connections=5", "-o", kSshCommand}},
+      {5, 2048, {"-o", "sftp.connections=5", "-o", kSshCommand, "--limit-upload", "2048"}},
+  };
+  for (const auto& tc : cases) {
+    AppConfig config = test::EngineFixture::sample_config();
+    config.connections = tc.connections;
+    config.bandwidth_limit_kib = tc.bandwidth;
+    EnvVars env;
+    auto args = restic_global_args(f.handle(), config, env);
+    ASSERT_TRUE(args.ok()) << args.error();
+    EXPECT_EQ(*args, tc.args) << tc.connections << " " << tc.bandwidth;
+    EXPECT_TRUE(env.empty());
+  }
+}
+
+TEST_F(ResticTest, RunPutsGlobalArgumentsBeforeTheSubcommandAndSetsTheEnvironment) {
+  test::ScopedEnv inherited("RESTIC_PASSWORD", "inherited-must-be-replaced");
+  test::ScopedEnv other("ZARVO_RT_INHERITED", "kept");
+  auto out = run(test::EngineFixture::sample_config(), {"ls", "abc123", "--json", "/a b"});
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_TRUE(out->success);
+  ASSERT_EQ(f.call_count(), 1);
+  EXPECT_THAT(f.call_args(0), ElementsAre("-o", "sftp.connections=5", "-o", kSshCommand, "ls",
+                                          "abc123", "--json", "/a b"));
+  const auto env = f.call_env(0);
+  EXPECT_EQ(env.at("RESTIC_REPOSITORY"), "sftp:u1@nas1:backup");
+  EXPECT_EQ(env.at("RESTIC_PASSWORD"), "repo-secret");
+  EXPECT_EQ(env.at("RESTIC_PROGRESS_FPS"), "1");
+  EXPECT_EQ(env.at("ZARVO_RT_INHERITED"), "kept");
+  EXPECT_EQ(env.count("SSHPASS"), 0u);
+}
+
+TEST_F(ResticTest, SftpPasswordGoesThroughSshpassAndTheEnvironmentOnly) {
+  const std::string password = "p a\"s's\\w\\\"ord $(id);";
+  const struct {
+    std::optional<std::string> stored;
+    const char* command;
+    std::optional<std::string> sshpass;
+  } cases[] = {
+      {std::nullopt, kSshCommand, std::nullopt},
+      {"", kSshCommand, std::nullopt},  // an empty password counts as none
+      {password, kSshpassCommand, password},
+  };
+  for (const auto& tc : cases) {
+    test::EngineFixture fx;
+    fx.secrets.put(kAccountRestic, "repo-secret");
+    if (tc.stored) fx.secrets.put(kAccountSftp, *tc.stored);
+    auto out = run_restic(fx.handle(), test::EngineFixture::sample_config(), {"snapshots"});
+    ASSERT_TRUE(out.ok()) << out.error();
+    const auto args = fx.call_args(0);
+    EXPECT_EQ(args.at(3), tc.command);
+    const auto env = fx.call_env(0);
+    if (tc.sshpass) {
+      EXPECT_EQ(env.at("SSHPASS"), *tc.sshpass);
+      for (const auto& a : args) EXPECT_THAT(a, Not(HasSubstr("w\\\"ord")));
+    } else {
+      EXPECT_EQ(env.count("SSHPASS"), 0u);
+    }
+  }
+}
+
+TEST_F(ResticTest, SecretsAreReadAfreshForEveryRun) {
+  const AppConfig config = test::EngineFixture::sample_config();
+  ASSERT_TRUE(run(config).ok());
+  f.secrets.put(kAccountRestic, "changed");
+  f.secrets.put(kAccountSftp, "now-set");
+  ASSERT_TRUE(run(config).ok());
+  EXPECT_EQ(f.call_env(1).at("RESTIC_PASSWORD"), "changed");
+  EXPECT_EQ(f.call_env(1).at("SSHPASS"), "now-set");
+  EXPECT_EQ(f.call_args(1).at(3), kSshpassCommand);
+}
+
+TEST_F(ResticTest, FailuresBeforeTheRun) {
+  const AppConfig config = test::EngineFixture::sample_config();
+
+  // The missing password is reported even though restic is missing as well.
+  f.secrets.erase(kAccountRestic);
+  f.remove_restic();
+  auto out = run(config);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error(), "Encryption password not set. Complete setup first.");
+
+  f.secrets.put(kAccountRestic, "repo-secret");
+  out = run(config);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error(), "failed to run restic: No such file or directory (os error 2)");
+
+  f.program.fail_with("cannot read /proc/self/exe");
+  out = run(config);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error(), "restic sidecar unavailable: cannot read /proc/self/exe");
+}
+
+TEST_F(ResticTest, RestrictedDestinationsAreRefusedBeforeAnythingStarts) {
+  const struct {
+    const char* user;
+    const char* host;
+    const char* error;
+  } cases[] = {
+      {"u1", "-oProxyCommand=touch /tmp/pwned", "Invalid SFTP host: it must not begin with \"-\""},
+      {"-oProxyCommand=x", "nas1", "Invalid SFTP user: it must not begin with \"-\""},
+      {"a'b", "c\"d",
+       "Invalid SFTP user or host: it must not hold both kinds of quote or end in \"\\\""},
+      {"u1", "nas 1\\",
+       "Invalid SFTP user or host: it must not hold both kinds of quote or end in \"\\\""},
+  };
+  for (const auto& tc : cases) {
+    AppConfig config = test::EngineFixture::sample_config();
+    config.connection.user = tc.user;
+    config.connection.host = tc.host;
+    auto out = run(config);
+    ASSERT_FALSE(out.ok()) << tc.user << "@" << tc.host;
+    EXPECT_EQ(out.error(), tc.error);
+  }
+  EXPECT_EQ(f.call_count(), 0);
+}
+
+TEST_F(ResticTest, OutputTextsKeepWhatResticWrote) {
+  const std::string giant(200000, 'j');
+  const struct {
+    const char* name;
+    std::string stdout_file;
+    std::string stderr_file;
+    const char* exit;
+    bool success;
+    std::string stdout_text;
+    std::string stderr_text;
+  } cases[] = {
+      {"no output", "", "", "0", true, "", ""},
+      {"lines", "[1]\n\n[2]\n", "warn\n", "0", true, "[1]\n\n[2]\n", "warn\n"},
+      {"last line without line feed", "a\nb", "e", "0", true, "a\nb\n", "e\n"},
+      {"invalid UTF-8",
+       "a\xff"
+       "b\n",
+       "\xc3(\n", "0", true,
+       "a\xEF\xBF\xBD"
+       "b\n",
+       "\xEF\xBF\xBD(\n"},
+      {"a line longer than the runner's pieces stays whole", giant, "", "0", true, giant + "\n",
+       ""},
+      {"exit code 3", "partial\n", "Fatal: boom\n", "3", false, "partial\n", "Fatal: boom\n"},
+      {"killed by a signal", "x\n", "", "KILL", false, "x\n", ""},
+  };
+  for (const auto& tc : cases) {
+    test::EngineFixture fx;
+    fx.secrets.put(kAccountRestic, "repo-secret");
+    fx.set_stdout("stats", tc.stdout_file);
+    fx.set_stderr("stats", tc.stderr_file);
+    fx.set_exit("stats", tc.exit);
+    auto out = run_restic(fx.handle(), test::EngineFixture::sample_config(), {"stats"});
+    ASSERT_TRUE(out.ok()) << tc.name << ": " << out.error();
+    EXPECT_EQ(out->success, tc.success) << tc.name;
+    EXPECT_EQ(out->stdout_text, tc.stdout_text) << tc.name;
+    EXPECT_EQ(out->stderr_text, tc.stderr_text) << tc.name;
+  }
+}
+
+TEST_F(ResticTest, StreamingHandsOverLinesWithoutTerminators) {
+  f.set_stdout("backup", "{\"a\":1}\n\r\n{\"b\":2}\nlast");
+  f.set_stderr("backup", "note\n");
+  std::vector<std::string> lines;
+  auto out = run_restic_streaming(f.handle(), test::EngineFixture::sample_config(), {"backup"},
+                                  [&](std::string_view line) { lines.emplace_back(line); });
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_TRUE(out->success);
+  EXPECT_THAT(lines, ElementsAre("{\"a\":1}", "\r", "{\"b\":2}", "last"));
+  EXPECT_EQ(out->stdout_text, "");
+  EXPECT_EQ(out->stderr_text, "note\n");
+}
+
+// restic splits the sftp.command into words itself: hostile users and hosts must reach ssh as
+// one argument that is no option. The real restic runs a recording `ssh` found on PATH.
+class ResticSshCommandTest : public ResticTest {
+ protected:
+  ResticSshCommandTest()
+      : path_("PATH", ((f.scenario() / "bin").string() + ":" + std::getenv("PATH")).c_str()),
+        cache_("RESTIC_CACHE_DIR", (f.scenario() / "cache").c_str()) {
+    std::filesystem::create_directories(f.scenario() / "bin");
+    const char* restic = std::getenv("ZARVO_RESTIC_SOURCE");
+    std::filesystem::remove(f.scenario() / "restic");
+    std::filesystem::create_symlink(restic ? restic : "/usr/bin/restic", f.scenario() / "restic");
+    const auto ssh = f.scenario() / "bin" / "ssh";
+    test::write_file(ssh, "#!/bin/sh\nprintf '%s\\0' \"$@\" > \"$0.args\"\nexit 1\n");
+    std::filesystem::permissions(ssh, std::filesystem::perms::owner_all);
+  }
+
+  std::vector<std::string> ssh_args() {
+    std::vector<std::string> out;
+    const std::string data = test::read_file(f.scenario() / "bin" / "ssh.args");
+    std::size_t start = 0;
+    for (std::size_t end; (end = data.find('\0', start)) != std::string::npos; start = end + 1) {
+      out.push_back(data.substr(start, end - start));
+    }
+    return out;
+  }
+
+  test::ScopedEnv path_;
+  test::ScopedEnv cache_;
+};
+
+TEST_F(ResticSshCommandTest, DestinationReachesSshAsOneArgument) {
+  const struct {
+    const char* user;
+    const char* host;
+  } cases[] = {
+      {"u1", "nas1"},      {"u1", "a b"},   {"u1", "a\"b"}, {"a'b", "nas1"},
+      {"u1", "x;y"},       {"u1", "$(id)"}, {"u1", "a,b"},  {"a b", "c\td"},
+      {"u1", "h\xC3\xA9"}, {"u1", "a\\b"},  {"u\"1", "h-"},
+  };
+  for (const auto& tc : cases) {
+    AppConfig config = test::EngineFixture::sample_config();
+    config.connection.user = tc.user;
+    config.connection.host = tc.host;
+    std::filesystem::remove(f.scenario() / "bin" / "ssh.args");
+    auto out = run(config);
+    ASSERT_TRUE(out.ok()) << out.error();
+    EXPECT_FALSE(out->success);
+    const std::string destination = std::string(tc.user) + "@" + tc.host;
+    EXPECT_THAT(ssh_args(), ElementsAreArray(std::vector<std::string>{
+                                destination, "-p", "23", "-o", "StrictHostKeyChecking=accept-new",
+                                "-o", "BatchMode=no", "-s", "sftp"}))
+        << destination << "\n"
+        << out->stderr_text;
+  }
+}
+
+TEST_F(ResticSshCommandTest, SshpassStartsTheSameSshCommand) {
+  f.secrets.put(kAccountSftp, "sftp secret");
+  AppConfig config = test::EngineFixture::sample_config();
+  config.connection.host = "a b";
+  auto out = run(config);
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_THAT(ssh_args(),
+              ElementsAre("u1@a b", "-p", "23", "-o", "StrictHostKeyChecking=accept-new", "-o",
+                          "BatchMode=no", "-s", "sftp"))
+      << out->stderr_text;
+}
+
+}  // namespace
+}  // namespace zarvo
