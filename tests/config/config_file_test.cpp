@@ -1,0 +1,282 @@
+#include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "config/config.h"
+#include "test_support.h"
+
+namespace zarvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string fixture(const std::string& name) {
+  return test::read_file(fs::path(ZARVO_FIXTURES_DIR) / "config" / name);
+}
+
+std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// Every test runs with its own configuration home and a known home directory.
+class ConfigFile : public ::testing::Test {
+ protected:
+  test::TempDir tmp;
+  test::ScopedEnv xdg{"XDG_CONFIG_HOME", tmp.path().c_str()};
+  test::ScopedEnv home{"HOME", "/home/tester"};
+  fs::path dir = tmp.path() / "zarvo-backup";
+  fs::path file = dir / "config.json";
+
+  void SetUp() override { fs::create_directories(dir); }
+
+  static AppConfig sample() {
+    AppConfig c = default_config();
+    c.configured = true;
+    c.connection = {"h.example", "u1", 23, "/srv/repo"};
+    c.schedule = Schedule::kHourly;
+    return c;
+  }
+
+  bool config_warning_logged(const test::LogCapture& log) const {
+    for (const auto& r : log.records())
+      if (r.target == "zarvo_backup_lib::config") return true;
+    return false;
+  }
+};
+
+TEST_F(ConfigFile, PathFollowsAbsoluteXdgElseHome) {
+  struct Case {
+    const char* xdg;
+    fs::path expected;
+  };
+  test::TempDir home_dir;
+  test::ScopedEnv home_env("HOME", home_dir.path().c_str());
+  const fs::path by_home = home_dir.path() / ".config" / "zarvo-backup" / "config.json";
+  const Case cases[] = {
+      {tmp.path().c_str(), file},
+      {"relative/dir", by_home},
+      {"", by_home},
+      {nullptr, by_home},
+  };
+  const mode_t old_umask = ::umask(022);
+  for (const auto& c : cases) {
+    test::ScopedEnv env("XDG_CONFIG_HOME", c.xdg);
+    EXPECT_EQ(config_path(), c.expected) << (c.xdg ? c.xdg : "(unset)");
+    EXPECT_TRUE(fs::is_directory(c.expected.parent_path()));
+    EXPECT_FALSE(fs::exists(c.expected));
+  }
+  ::umask(old_umask);
+  EXPECT_EQ(mode_of(home_dir.path() / ".config"), 0755u);
+  EXPECT_EQ(mode_of(by_home.parent_path()), 0755u);
+}
+
+TEST_F(ConfigFile, HomeIsTheVariableElseThePasswordEntry) {
+  EXPECT_EQ(home_dir(), fs::path("/home/tester"));
+  const passwd* pw = ::getpwuid(::getuid());
+  ASSERT_NE(pw, nullptr);
+  for (const char* value : {"", static_cast<const char*>(nullptr)}) {
+    test::ScopedEnv env("HOME", value);
+    EXPECT_EQ(home_dir(), fs::path(pw->pw_dir));
+  }
+}
+
+TEST_F(ConfigFile, DefaultRecordHoldsTheHomeDirectoryAsText) {
+  EXPECT_EQ(default_config().folders, std::vector<std::string>{"/home/tester"});
+  test::ScopedEnv odd("HOME", "/home/\xFF");
+  EXPECT_EQ(default_config().folders, std::vector<std::string>{"/home/\xEF\xBF\xBD"});
+}
+
+TEST_F(ConfigFile, MissingOrUnreadableFileGivesDefaultsSilently) {
+  test::LogCapture log;
+  EXPECT_EQ(load_config(), default_config());
+  EXPECT_TRUE(fs::is_directory(dir));
+  EXPECT_FALSE(fs::exists(file));  // start-up writes nothing
+
+  test::write_file(file, "{\"folders\":[\"/home/\xFF\"]}");  // not UTF-8
+  EXPECT_EQ(load_config(), default_config());
+  fs::remove(file);
+  fs::create_directory(file);  // a directory in the file's place
+  EXPECT_EQ(load_config(), default_config());
+  EXPECT_FALSE(config_warning_logged(log));
+}
+
+TEST_F(ConfigFile, MalformedFileLogsWarningAndGivesDefaults) {
+  test::LogCapture log;
+  test::write_file(file, "{\"schedule\":\"Daily\"}");
+  EXPECT_EQ(load_config(), default_config());
+  EXPECT_TRUE(log.contains("warning", "zarvo_backup_lib::config",
+                           "config parse failed (unknown variant `Daily`, expected one of "
+                           "`manual`, `hourly`, `every6hours`, `daily`, `weekly` at line 1 "
+                           "column 20); using defaults"));
+
+  for (const std::string& text : {std::string(), std::string("{} {}"), fixture("truncated.json"),
+                                  fixture("wrong_type.json")}) {
+    test::LogCapture one;
+    test::write_file(file, text);
+    EXPECT_EQ(load_config(), default_config()) << text;
+    const auto records = one.records();
+    ASSERT_EQ(records.size(), 1u) << text;
+    EXPECT_EQ(records[0].level, "warning");
+    EXPECT_EQ(records[0].target, "zarvo_backup_lib::config");
+    EXPECT_EQ(records[0].text.rfind("config parse failed (", 0), 0u) << records[0].text;
+    EXPECT_NE(records[0].text.find(" at line "), std::string::npos) << records[0].text;
+  }
+  EXPECT_EQ(test::read_file(file), fixture("wrong_type.json"));  // nothing written back
+}
+
+TEST_F(ConfigFile, WellFormedFileIsTheRecord) {
+  test::write_file(file, "{}");
+  AppConfig empty = load_config();
+  EXPECT_TRUE(empty.folders.empty());  // a missing key, not the home directory
+  EXPECT_EQ(empty.excludes, default_excludes());
+  EXPECT_EQ(empty.connection, (Connection{"", "", 0, ""}));
+  EXPECT_EQ(empty.schedule, Schedule::kDaily);
+  EXPECT_EQ(empty.connections, 5u);
+
+  test::write_file(file, fixture("array_form.json"));
+  AppConfig array = load_config();
+  EXPECT_EQ(array.connection, (Connection{"h", "u", 22, "/p"}));
+  EXPECT_EQ(array.schedule, Schedule::kHourly);
+  EXPECT_EQ(array.last_backup, (UtcTime{1710027000, 0}));
+}
+
+TEST_F(ConfigFile, SaveWritesTheWholeFileAndUnknownKeysAreGone) {
+  test::write_file(file, R"({"extra":[1,2],"paused":true})");
+  AppConfig loaded = load_config();
+  ASSERT_TRUE(loaded.paused);
+  ASSERT_TRUE(save_config(loaded).ok());
+  EXPECT_EQ(test::read_file(file), serialize_config_pretty(loaded));
+  EXPECT_EQ(test::read_file(file).back(), '}');
+  EXPECT_EQ(load_config(), loaded);
+  EXPECT_EQ(entries(dir), std::vector<std::string>{"config.json"});
+}
+
+TEST_F(ConfigFile, NewFileGetsUmaskedModeAndExistingFileKeepsItsMode) {
+  const mode_t old_umask = ::umask(022);
+  ASSERT_TRUE(save_config(sample()).ok());
+  ::umask(old_umask);
+  EXPECT_EQ(mode_of(file), 0644u);
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  ASSERT_TRUE(save_config(default_config()).ok());
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(load_config(), default_config());
+}
+
+TEST_F(ConfigFile, FailedSaveReportsOsErrorAndKeepsTheOldFile) {
+  // A configuration home that is a regular file: not even root can create a directory there.
+  const fs::path blocker = tmp.path() / "blocker";
+  test::write_file(blocker, "x");
+  {
+    test::ScopedEnv env("XDG_CONFIG_HOME", blocker.c_str());
+    const Status saved = save_config(sample());
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error(), "Not a directory (os error 20)");
+  }
+
+  // A write cut short halfway (file size limit): the old file stays whole, no leftover.
+  ASSERT_TRUE(save_config(sample()).ok());
+  const std::string before = test::read_file(file);
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  const rlimit small{100, old_limit.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const Status saved = save_config(default_config());
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error(), "File too large (os error 27)");
+  EXPECT_EQ(test::read_file(file), before);
+  EXPECT_EQ(entries(dir), std::vector<std::string>{"config.json"});
+}
+
+TEST_F(ConfigFile, SaveKilledAtAnyMomentLeavesOneWholeRecord) {
+  AppConfig a = sample();
+  AppConfig b = sample();
+  b.folders.assign(200, std::string(100, 'f'));  // large enough to take several writes
+  b.last_error = "other";
+  ASSERT_TRUE(save_config_to(file, a).ok());
+
+  auto expect_whole = [&](const char* when) {
+    auto parsed = parse_config(test::read_file(file));
+    ASSERT_TRUE(parsed.ok()) << when << ": " << parsed.error();
+    EXPECT_TRUE(*parsed == a || *parsed == b) << when;
+  };
+  std::mt19937 rng(std::random_device{}());
+  for (int round = 0; round < 40; ++round) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (unsigned i = 0;; ++i) (void)save_config_to(file, i % 2 ? a : b);
+    }
+    // The kill lands after a random number of reads; each read must see a whole record too.
+    for (unsigned reads = rng() % 40; reads > 0; --reads) expect_whole("while saving");
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    expect_whole("after the kill");
+  }
+  // A temporary file left by a killed save does not stand in the way of the next one.
+  ASSERT_TRUE(save_config_to(file, a).ok());
+  EXPECT_EQ(entries(dir), std::vector<std::string>{"config.json"});
+}
+
+TEST_F(ConfigFile, WriteConnectionTrimsDefaultsPortAndSaves) {
+  ConfigState state(sample());
+  const AppConfig before = state.config;
+  ASSERT_TRUE(
+      write_connection(state, " \xC2\xA0host.example\xE3\x80\x80", "\tuser \n", 0, " /srv/a b ")
+          .ok());
+  AppConfig expected = before;
+  expected.connection = {"host.example", "user", 22, "/srv/a b"};
+  EXPECT_EQ(config_snapshot(state), expected);
+  EXPECT_EQ(load_config(), expected);
+
+  ASSERT_TRUE(write_connection(state, "h", "u", 2222, "/p").ok());
+  EXPECT_EQ(state.config.connection, (Connection{"h", "u", 2222, "/p"}));
+}
+
+TEST_F(ConfigFile, WriteConnectionKeepsTheChangeWhenTheSaveFails) {
+  const fs::path blocker = tmp.path() / "blocker";
+  test::write_file(blocker, "x");
+  test::ScopedEnv env("XDG_CONFIG_HOME", blocker.c_str());
+  ConfigState state(sample());
+  const Status saved = write_connection(state, "new", "user", 0, "/p");
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error(), "Not a directory (os error 20)");
+  EXPECT_EQ(state.config.connection, (Connection{"new", "user", 22, "/p"}));
+  EXPECT_EQ(state.config.schedule, Schedule::kHourly);
+}
+
+TEST_F(ConfigFile, GetConfigIsTheCompactRecord) {
+  ConfigState state(default_config());
+  state.config.last_backup = UtcTime{1710027000, 0};
+  state.config.last_status = LastStatus::kOk;
+  EXPECT_EQ(get_config(state),
+            R"({"configured":false,"connection":{"host":"","user":"","port":0,"path":""},)"
+            R"("folders":["/home/tester"],"excludes":["node_modules",".git","__pycache__",)"
+            R"("*.pyc",".Trash",".Trash-*","$RECYCLE.BIN","*.tmp","*.temp",".cache","Cache",)"
+            R"("*.log"],"schedule":"daily","bandwidth_limit_kib":0,"connections":5,)"
+            R"("paused":false,"last_backup":"2024-03-09T23:30:00Z","last_status":"ok",)"
+            R"("last_error":null})");
+}
+
+}  // namespace
+}  // namespace zarvo
