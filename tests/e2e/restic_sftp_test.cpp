@@ -1,0 +1,274 @@
+// The restic driver against real restic and a real SFTP server. One repository, created and
+// backed up once for the whole suite, serves the reading tests; each restic call costs most
+// of a second, so the suite keeps their number low.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "backup/repository.h"
+#include "e2e_app.h"
+
+namespace zarvo::test {
+namespace {
+namespace fs = std::filesystem;
+
+constexpr std::string_view kSftpRefused =
+    "subprocess sshpass: Permission denied, please try again.";
+
+class ResticOverSftp : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    app_ = std::make_unique<E2eApp>();
+    repo_ = sftp_server().fresh_remote_dir();
+    source_ = std::make_unique<TempDir>();
+    root_ = source_->path() / "src";
+    fs::create_directories(root_ / "docs" / "deep");
+    fs::create_directories(root_ / "cache");
+    write_file(root_ / "a.txt", "alpha\n");
+    write_file(root_ / "B.txt", "bravo\n");
+    write_file(root_ / "docs" / "notes.md", "notes\n");
+    write_file(root_ / "docs" / "deep" / "z.txt", "zulu\n");
+    write_file(root_ / "docs" / "old.tmp", "excluded by pattern\n");
+    write_file(root_ / "cache" / "c.bin", "excluded by name\n");
+    app_->configure(repo_->path(), {root_.string()}, {"*.tmp", "cache"});
+
+    if (auto init = init_repository(app_->handle(), app_->config()); !init.ok()) {
+      setup_error_ = "init: " + init.error();
+      return;
+    }
+    LogCapture logs;
+    backup_finished_ = app_->backup_and_wait();
+    backup_logs_ = logs.records();
+    backup_progress_ = app_->events.events_named("backup://progress");
+    backup_status_running_ = app_->status_running();
+    auto snapshots = query_snapshots(app_->handle(), app_->config());
+    if (snapshots.ok())
+      snapshots_ = *snapshots;
+    else
+      snapshots_error_ = snapshots.error();
+  }
+
+  static void TearDownTestSuite() {
+    app_.reset();
+    repo_.reset();
+    source_.reset();
+  }
+
+  void SetUp() override { ASSERT_FALSE(setup_error_) << *setup_error_; }
+
+  static AppHandle app() { return app_->handle(); }
+  static AppConfig config() { return app_->config(); }
+  static const SnapshotInfo& the_snapshot() {
+    EXPECT_FALSE(snapshots_error_) << *snapshots_error_;
+    if (snapshots_.size() != 1) {
+      ADD_FAILURE() << "expected one snapshot, got " << snapshots_.size();
+      static const SnapshotInfo none;
+      return none;
+    }
+    return snapshots_[0];
+  }
+
+  static inline std::unique_ptr<E2eApp> app_;
+  static inline std::unique_ptr<RemoteDir> repo_;
+  static inline std::unique_ptr<TempDir> source_;
+  static inline fs::path root_;
+  static inline std::optional<std::string> setup_error_;
+  static inline bool backup_finished_ = false;
+  static inline std::vector<LogRecord> backup_logs_;
+  static inline std::vector<RecordedEvent> backup_progress_;
+  static inline std::vector<bool> backup_status_running_;
+  static inline std::vector<SnapshotInfo> snapshots_;
+  static inline std::optional<std::string> snapshots_error_;
+
+  // Every test gets its own restic cache.
+  TempDir cache_;
+  ScopedEnv cache_env_{"RESTIC_CACHE_DIR", (cache_.path() / "cache").c_str()};
+};
+
+TEST_F(ResticOverSftp, InitAcceptsAnExistingRepositoryAndProbeTellsFoundFromAbsent) {
+  const Status again = init_repository(app(), config());
+  EXPECT_TRUE(again.ok()) << again.error();
+
+  const auto found = probe_repository(app(), config());
+  ASSERT_TRUE(found.ok()) << found.error();
+  EXPECT_EQ(*found, ProbeOutcome::kFound);
+
+  const auto nowhere = sftp_server().fresh_remote_dir();
+  AppConfig elsewhere = config();
+  elsewhere.connection.path = nowhere->path().string();
+  const auto absent = probe_repository(app(), elsewhere);
+  ASSERT_TRUE(absent.ok()) << absent.error();
+  EXPECT_EQ(*absent, ProbeOutcome::kAbsent);
+  EXPECT_FALSE(fs::exists(nowhere->path())) << "a probe must not create a repository";
+}
+
+TEST_F(ResticOverSftp, BackupSendsProgressThenDoneAndRecordsTheOutcome) {
+  ASSERT_TRUE(backup_finished_) << "the backup did not end in time";
+
+  ASSERT_GE(backup_progress_.size(), 2u);
+  std::uint64_t most_files = 0;
+  for (std::size_t i = 0; i + 1 < backup_progress_.size(); ++i) {
+    const auto p = nlohmann::json::parse(backup_progress_[i].payload, nullptr, false);
+    ASSERT_TRUE(p.is_object()) << backup_progress_[i].payload;
+    EXPECT_EQ(p["phase"], "uploading") << backup_progress_[i].payload;
+    EXPECT_EQ(p["message"], "") << backup_progress_[i].payload;
+    if (p["total_files"].is_number_unsigned())
+      most_files = std::max(most_files, p["total_files"].get<std::uint64_t>());
+  }
+  EXPECT_GE(most_files, 1u) << "restic's counters did not reach the events";
+  EXPECT_EQ(backup_progress_.back().payload,
+            R"({"phase":"done","percent":100.0,"files_done":0,"total_files":0,"bytes_done":0,)"
+            R"("total_bytes":0,"current":"","message":"Backup complete"})");
+
+  EXPECT_EQ(backup_status_running_, (std::vector<bool>{true, false}));
+
+  // The four files that no exclude matched are new; retention after the backup succeeded.
+  const std::regex summary(
+      R"(backup complete: 4 new, 0 changed, [0-9]+(\.[0-9])? (B|KiB|MiB) added to repo)");
+  bool logged = false;
+  for (const auto& r : backup_logs_) {
+    if (r.level == "info" && r.target == "zarvo_backup_lib" && std::regex_match(r.text, summary))
+      logged = true;
+    EXPECT_EQ(r.text.find("retention prune failed"), std::string::npos) << r.text;
+  }
+  EXPECT_TRUE(logged) << "no summary line in the log";
+
+  const AppConfig live = config();
+  EXPECT_EQ(live.last_status, LastStatus::kOk);
+  EXPECT_EQ(live.last_error, std::nullopt);
+  EXPECT_TRUE(live.last_backup.has_value());
+  const auto saved = parse_config(read_file(config_path()));
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  EXPECT_EQ(saved->last_status, LastStatus::kOk);
+}
+
+TEST_F(ResticOverSftp, SnapshotListHoldsTheBackup) {
+  const SnapshotInfo& s = the_snapshot();
+  EXPECT_EQ(s.paths, std::vector<std::string>{root_.string()});
+  EXPECT_EQ(s.hostname, "zarvo-e2e");
+  EXPECT_FALSE(s.time.empty());
+  ASSERT_FALSE(s.short_id.empty());
+  EXPECT_EQ(s.id.rfind(s.short_id, 0), 0u) << s.id << " " << s.short_id;
+}
+
+// One line per entry: kind, name, size; paths are checked against the listed directory.
+std::vector<std::string> describe(const std::vector<NodeEntry>& entries, const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) {
+    const std::string expected_path = (dir == "/" ? "" : dir) + "/" + e.name;
+    out.push_back(e.kind + " " + e.name + " " + std::to_string(e.size) +
+                  (e.path == expected_path ? "" : " path=" + e.path) +
+                  (e.mtime.empty() ? " no-mtime" : ""));
+  }
+  return out;
+}
+
+TEST_F(ResticOverSftp, ListDirectoryShowsOneLevelWithoutExcludedFiles) {
+  const std::string top = root_.begin() == root_.end() ? "" : (++root_.begin())->string();
+  const struct {
+    std::string path;
+    std::string dir;  // the directory the entries lie in
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"", "/", {"dir " + top + " 0"}},
+      // Folders first; names compared without case, so a.txt comes before B.txt.
+      {root_.string(), root_.string(), {"dir docs 0", "file a.txt 6", "file B.txt 6"}},
+      {(root_ / "docs").string() + "/",
+       (root_ / "docs").string(),
+       {"dir deep 0", "file notes.md 6"}},
+  };
+  const std::string id = the_snapshot().id;
+  for (const auto& c : cases) {
+    SCOPED_TRACE("path " + c.path);
+    const auto entries = list_directory(app(), config(), id, c.path);
+    ASSERT_TRUE(entries.ok()) << entries.error();
+    EXPECT_EQ(describe(*entries, c.dir), c.expected);
+  }
+}
+
+TEST_F(ResticOverSftp, RestoreBringsFilesBackElsewhereAndInPlace) {
+  const std::string id = the_snapshot().id;
+
+  TempDir elsewhere;
+  Status st = restore_from_snapshot(app(), config(), id, (root_ / "a.txt").string(),
+                                    elsewhere.path().string());
+  ASSERT_TRUE(st.ok()) << st.error();
+  const fs::path copy = elsewhere.path() / root_.relative_path();
+  EXPECT_EQ(read_file(copy / "a.txt"), "alpha\n");
+  EXPECT_FALSE(fs::exists(copy / "B.txt")) << "only the included file is restored";
+
+  // Back to where it was backed up from: a changed file and a removed folder return.
+  write_file(root_ / "docs" / "notes.md", "changed after the backup\n");
+  fs::remove_all(root_ / "docs" / "deep");
+  st = restore_from_snapshot(app(), config(), id, (root_ / "docs").string(), "/");
+  ASSERT_TRUE(st.ok()) << st.error();
+  EXPECT_EQ(read_file(root_ / "docs" / "notes.md"), "notes\n");
+  EXPECT_EQ(read_file(root_ / "docs" / "deep" / "z.txt"), "zulu\n");
+}
+
+TEST_F(ResticOverSftp, StatsCountTheSnapshotAndItsData) {
+  const auto stats = repository_stats(app(), config());
+  ASSERT_TRUE(stats.ok()) << stats.error();
+  EXPECT_GT(stats->total_size, 0u);
+  EXPECT_EQ(stats->snapshot_count, 1u);
+}
+
+TEST_F(ResticOverSftp, RetentionKeepsTheOnlySnapshot) {
+  const std::string id = the_snapshot().id;
+  const Status st = apply_retention(app(), config());
+  ASSERT_TRUE(st.ok()) << st.error();
+  const auto after = query_snapshots(app(), config());
+  ASSERT_TRUE(after.ok()) << after.error();
+  ASSERT_EQ(after->size(), 1u);
+  EXPECT_EQ((*after)[0].id, id);
+}
+
+TEST_F(ResticOverSftp, WrongPasswordsGiveTheConnectionError) {
+  const struct {
+    const char* name;
+    bool wrong_sftp;
+    bool wrong_repository;
+    std::string expected;
+  } cases[] = {
+      {"SFTP password", true, false, "connection failed: " + std::string(kSftpRefused)},
+      {"repository password", false, true,
+       "connection failed: Fatal: wrong password or no key found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    E2eApp other;
+    other.configure(repo_->path());
+    if (c.wrong_sftp) other.secrets.put(kAccountSftp, "not the SFTP password");
+    if (c.wrong_repository) other.secrets.put(kAccountRestic, "not the repository password");
+    const auto probe = probe_repository(other.handle(), other.config());
+    ASSERT_FALSE(probe.ok());
+    EXPECT_EQ(probe.error(), c.expected);
+  }
+}
+
+TEST_F(ResticOverSftp, BackupWithAWrongSftpPasswordRecordsWhy) {
+  E2eApp other;
+  other.configure(repo_->path(), {root_.string()});
+  other.secrets.put(kAccountSftp, "not the SFTP password");
+  LogCapture logs;
+  ASSERT_TRUE(other.backup_and_wait());
+
+  const auto progress = other.events.events_named("backup://progress");
+  ASSERT_EQ(progress.size(), 1u);
+  EXPECT_EQ(progress[0].payload,
+            R"({"phase":"error","percent":0.0,"files_done":0,"total_files":0,"bytes_done":0,)"
+            R"("total_bytes":0,"current":"","message":")" +
+                std::string(kSftpRefused) + R"("})");
+  const AppConfig after = other.config();
+  EXPECT_EQ(after.last_status, LastStatus::kError);
+  EXPECT_EQ(after.last_error, std::string(kSftpRefused));
+  EXPECT_TRUE(
+      logs.contains("error", "zarvo_backup_lib", "backup failed: " + std::string(kSftpRefused)));
+}
+
+}  // namespace
+}  // namespace zarvo::test

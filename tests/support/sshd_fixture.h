@@ -1,0 +1,80 @@
+// A private SSH server on 127.0.0.1 for tests that run restic over SFTP: one password user,
+// a fresh host key and a free port per server, stopped with the object. Needs root (it
+// creates the user and starts sshd). Several test programs may each run their own server at
+// the same time: they share the user and its password, never a port or a repository.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "test_support.h"
+
+namespace zarvo::test {
+
+// A directory under the test user's home that a test hands to restic as its repository. It
+// does not exist yet; the destructor removes whatever restic put there.
+class RemoteDir {
+ public:
+  explicit RemoteDir(std::filesystem::path path) : path_(std::move(path)) {}
+  ~RemoteDir();
+  RemoteDir(const RemoteDir&) = delete;
+  RemoteDir& operator=(const RemoteDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+class SshdServer {
+ public:
+  static constexpr std::string_view kUser = "zarvotest";
+
+  // Makes sure the user exists with the shared password, then starts sshd on a free port and
+  // waits until it accepts connections. The error says which step failed.
+  static Result<std::unique_ptr<SshdServer>> start();
+  ~SshdServer();  // stops sshd
+  SshdServer(const SshdServer&) = delete;
+  SshdServer& operator=(const SshdServer&) = delete;
+
+  const std::string& host() const { return host_; }
+  std::uint16_t port() const { return port_; }
+  std::string user() const { return std::string(kUser); }
+  // The user's login password: random letters and digits (password_core) followed by
+  // characters that a shell or a word splitter would read (blank, quotes, backslash, $).
+  const std::string& password() const { return password_; }
+  const std::string& password_core() const { return password_core_; }
+  const std::filesystem::path& home() const { return home_; }
+
+  // A directory holding an `ssh` that records host keys in this server's own known_hosts
+  // (already holding this server's key) and then runs the real ssh. Put it first on PATH,
+  // where sshpass and restic look for ssh.
+  const std::filesystem::path& ssh_shim_dir() const { return shim_dir_; }
+
+  // A new repository location under the user's home, unique to this process.
+  std::unique_ptr<RemoteDir> fresh_remote_dir();
+
+  pid_t pid() const { return pid_; }
+
+ private:
+  SshdServer() = default;
+  Status prepare_user();
+  Status launch();
+
+  TempDir dir_;
+  std::string host_ = "127.0.0.1";
+  std::uint16_t port_ = 0;
+  std::string password_;
+  std::string password_core_;
+  std::filesystem::path home_;
+  std::filesystem::path shim_dir_;
+  pid_t pid_ = -1;
+  int remote_dirs_ = 0;
+};
+
+}  // namespace zarvo::test
