@@ -1,6 +1,7 @@
 // The GTK application: windows with a WebKit view each, the page scheme, the bridge between
 // page and native code, events, and the shell's own operations behind the capability check.
 #include <gtk/gtk.h>
+#include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -285,8 +286,13 @@ void finish_with(WebKitURISchemeRequest* request, int status, const char* reason
   g_bytes_unref(bytes);
   GObjectPtr<WebKitURISchemeResponse> response(
       webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
+  const std::string type_text(type);
   webkit_uri_scheme_response_set_status(response.get(), status, reason);
-  webkit_uri_scheme_response_set_content_type(response.get(), std::string(type).c_str());
+  webkit_uri_scheme_response_set_content_type(response.get(), type_text.c_str());
+  // The page sees the media type among the headers too; no other header is sent.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_replace(headers, "Content-Type", type_text.c_str());
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes it
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 

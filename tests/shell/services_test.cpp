@@ -1,0 +1,208 @@
+// The shell's services through the real desktop pieces: the autostart entry on disk, the log
+// file, and the native dialogs of a running application under Xvfb.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <fstream>
+
+#include "common/log.h"
+#include "shell/process.h"
+#include "shell/shell.h"
+#include "shell/shell_private.h"
+#include "test_support.h"
+
+namespace zarvo::shell {
+namespace {
+
+std::unique_ptr<Application> make_app() {
+  ShellOptions options;
+  options.arguments = {"services_test"};
+  options.autostart_name = "Zarvo Backup";
+  options.autostart_arguments = {"--minimized"};
+  return make_application(std::move(options));
+}
+
+TEST(Autostart, EnableWritesAnEntryThatStartsThisProgramMinimized) {
+  test::TempDir dir;
+  test::ScopedEnv config_home("XDG_CONFIG_HOME", dir.path().c_str());
+  auto app = make_app();
+  Autostart& autostart = app->autostart();
+  const auto entry = dir / "autostart/Zarvo Backup.desktop";
+
+  ASSERT_TRUE(autostart.is_enabled().ok());
+  EXPECT_FALSE(*autostart.is_enabled());
+  ASSERT_TRUE(autostart.enable().ok());
+  EXPECT_TRUE(*autostart.is_enabled());
+  const std::string text = test::read_file(entry);
+  const auto program = current_executable();
+  ASSERT_TRUE(program.ok());
+  EXPECT_NE(text.find("[Desktop Entry]\nType=Application\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nName=Zarvo Backup\n"), std::string::npos) << text;
+  EXPECT_NE(
+      text.find("\nExec=" + detail::desktop_exec_argument(program->string()) + " --minimized\n"),
+      std::string::npos)
+      << text;
+
+  ASSERT_TRUE(autostart.enable().ok());  // twice: still one entry
+  ASSERT_TRUE(autostart.disable().ok());
+  EXPECT_FALSE(std::filesystem::exists(entry));
+  EXPECT_FALSE(*autostart.is_enabled());
+  EXPECT_TRUE(autostart.disable().ok());  // already off
+}
+
+TEST(Autostart, UnwritableDirectoryIsAnError) {
+  test::TempDir dir;
+  test::write_file(dir / "autostart", "a file where the directory should be");
+  test::ScopedEnv config_home("XDG_CONFIG_HOME", dir.path().c_str());
+  auto app = make_app();
+  const Status status = app->autostart().enable();
+  ASSERT_FALSE(status.ok());
+  EXPECT_NE(status.error().find("cannot"), std::string::npos) << status.error();
+}
+
+TEST(LogFile, RecordsReachTheFileInTheStateDirectory) {
+  test::TempDir dir;
+  test::ScopedEnv state_home("XDG_STATE_HOME", dir.path().c_str());
+  ASSERT_TRUE(attach_log_file("com.zarvo.test", "zarvo-backup").ok());
+  log::config()->warn("config parse failed ({}); using defaults", "marker-1234");
+  log::config()->flush();
+  const std::string text = test::read_file(dir / "com.zarvo.test/logs/zarvo-backup.log");
+  EXPECT_NE(text.find("config parse failed (marker-1234); using defaults"), std::string::npos)
+      << text;
+  EXPECT_FALSE(attach_log_file("com.zarvo.test", "../escape").ok());
+}
+
+// The open dialog among the toplevels, of the given type.
+GtkWindow* find_dialog(GType type) {
+  GList* windows = gtk_window_list_toplevels();
+  GtkWindow* found = nullptr;
+  for (GList* l = windows; l != nullptr; l = l->next) {
+    if (G_TYPE_CHECK_INSTANCE_TYPE(l->data, type) && gtk_widget_get_visible(GTK_WIDGET(l->data))) {
+      found = GTK_WINDOW(l->data);
+    }
+  }
+  g_list_free(windows);
+  return found;
+}
+
+// Runs an application with no window; `start` opens a dialog in the setup hook, `answer`
+// answers it once it is on screen, and the dialog's callback ends the loop.
+void run_dialog(const std::function<void(Application&)>& start, GType type,
+                const std::function<void(GtkWindow*)>& answer) {
+  auto app = make_app();
+  app->set_setup_hook([&](Application& a) -> Status {
+    start(a);
+    a.run_on_main([&a, type, answer] {
+      // Main thread.
+      GtkWindow* dialog = find_dialog(type);
+      if (dialog == nullptr) {
+        ADD_FAILURE() << "no dialog on screen";
+        a.exit(1);
+        return;
+      }
+      answer(dialog);
+    });
+    return {};
+  });
+  const auto code = app->run(AppSettings{});
+  ASSERT_TRUE(code.ok()) << code.error();
+}
+
+TEST(Dialogs, ConfirmAnswersTrueOnlyForOk) {
+  for (const auto& [response, expected] : {std::pair{GTK_RESPONSE_OK, true},
+                                           {GTK_RESPONSE_CANCEL, false},
+                                           {GTK_RESPONSE_DELETE_EVENT, false}}) {
+    std::optional<bool> answer;
+    int calls = 0;
+    run_dialog(
+        [&](Application& app) {
+          app.dialogs().confirm("Reset", "Reset %s %n? <b>really</b>", [&, &a = app](bool ok) {
+            answer = ok;
+            ++calls;
+            a.exit(0);
+          });
+        },
+        GTK_TYPE_MESSAGE_DIALOG,
+        [response = response](GtkWindow* dialog) {
+          EXPECT_STREQ(gtk_window_get_title(dialog), "Reset");
+          gchar* text = nullptr;
+          g_object_get(dialog, "text", &text, nullptr);
+          EXPECT_STREQ(text, "Reset %s %n? <b>really</b>");  // shown as given, not formatted
+          g_free(text);
+          gtk_dialog_response(GTK_DIALOG(dialog), response);
+        });
+    EXPECT_EQ(answer, expected) << response;
+    EXPECT_EQ(calls, 1);
+  }
+}
+
+TEST(Dialogs, MessageCallsBackWhenClosed) {
+  int calls = 0;
+  run_dialog(
+      [&](Application& app) {
+        app.dialogs().message("Note", "Done.", [&, &a = app] {
+          ++calls;
+          a.exit(0);
+        });
+      },
+      GTK_TYPE_MESSAGE_DIALOG,
+      [](GtkWindow* dialog) { gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK); });
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(Dialogs, FolderChooserGivesThePathOrNone) {
+  test::TempDir dir;
+  const std::string folder = (dir / "pick me").string();
+  std::filesystem::create_directory(folder);
+  for (const bool accept : {true, false}) {
+    std::optional<std::optional<std::string>> answer;
+    run_dialog(
+        [&](Application& app) {
+          app.dialogs().pick_folder("Select a folder to back up",
+                                    [&, &a = app](std::optional<std::string> path) {
+                                      answer = std::move(path);
+                                      a.exit(0);
+                                    });
+        },
+        GTK_TYPE_FILE_CHOOSER_DIALOG,
+        [&](GtkWindow* dialog) {
+          EXPECT_STREQ(gtk_window_get_title(dialog), "Select a folder to back up");
+          // The chooser loads folders in the background: wait until it shows the choice.
+          gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(dialog), folder.c_str());
+          const auto chosen = [dialog, &folder] {
+            gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+            const bool same = name != nullptr && folder == name;
+            g_free(name);
+            return same;
+          };
+          EXPECT_TRUE(test::wait_for([&] {
+            while (g_main_context_iteration(nullptr, FALSE)) {
+            }
+            return chosen();
+          }));
+          gtk_dialog_response(GTK_DIALOG(dialog),
+                              accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+        });
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, accept ? std::optional<std::string>(folder) : std::nullopt);
+  }
+}
+
+TEST(Dialogs, DialogStillOpenWhenTheLoopEndsIsAnsweredAsCancelled) {
+  std::vector<bool> answers;
+  {
+    auto app = make_app();
+    app->set_setup_hook([&](Application& a) -> Status {
+      a.dialogs().confirm("Q", "Still there?", [&](bool ok) { answers.push_back(ok); });
+      a.exit(3);
+      return {};
+    });
+    const auto code = app->run(AppSettings{});
+    ASSERT_TRUE(code.ok());
+    EXPECT_EQ(*code, 3);
+  }
+  EXPECT_EQ(answers, std::vector<bool>{false});
+}
+
+}  // namespace
+}  // namespace zarvo::shell

@@ -1,0 +1,203 @@
+"""Drives shell_test_app's real window through WebKitWebDriver.
+
+usage: shell_driver_test.py APP PAGE_DIR  (under Xvfb and a private D-Bus session)
+"""
+import json
+import os
+import re
+import socket
+import subprocess
+import sys
+import time
+import unittest
+
+from selenium import webdriver
+from selenium.webdriver.remote.remote_connection import RemoteConnection
+from selenium.webdriver.webkitgtk.options import Options
+
+APP, PAGE_DIR = sys.argv[1], sys.argv[2]
+TIMEOUT = 30  # seconds, for every wait below
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(predicate, what):
+    deadline = time.monotonic() + TIMEOUT
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def run(*args):
+    return subprocess.run(args, capture_output=True, text=True, timeout=TIMEOUT).stdout
+
+
+class ShellWindowTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        port = free_port()
+        cls.driver_process = subprocess.Popen(
+            ["WebKitWebDriver", "--port=%d" % port],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def listening():
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                return True
+            except OSError:
+                return False
+
+        wait_until(listening, "WebKitWebDriver")
+        RemoteConnection.set_timeout(TIMEOUT)  # a session that never starts must not hang
+        opts = Options()
+        opts.binary_location = APP
+        opts.set_capability("browserName", "zarvo-backup")
+        cls.driver = webdriver.Remote(command_executor="http://127.0.0.1:%d" % port, options=opts)
+        cls.driver.set_script_timeout(TIMEOUT)
+        wait_until(lambda: cls.driver.execute_script("return window.scriptLoaded === true"),
+                   "the page's script")
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            cls.driver.quit()
+        finally:
+            cls.driver_process.terminate()
+            cls.driver_process.wait(timeout=TIMEOUT)
+
+    def call(self, body):
+        """Runs `body` (JS with `bridge` and a promise-returning expression) and gives
+        {ok, value} or {ok: false, error}."""
+        return self.driver.execute_async_script(
+            "const done = arguments[arguments.length - 1]; const bridge = window.__ZARVO__;"
+            "Promise.resolve().then(() => " + body + ")"
+            ".then(v => done({ok: true, value: v}), e => done({ok: false, error: String(e)}));")
+
+    def invoke(self, command, args=None):
+        return self.call("bridge.invoke(%s, %s)" % (
+            json.dumps(command), "undefined" if args is None else json.dumps(args)))
+
+    def test_window_has_its_title_size_place_hints_and_background(self):
+        window_id = wait_until(lambda: run("xdotool", "search", "--name", "^Shell Test$").split(),
+                               "the window")[0]
+        info = run("xwininfo", "-id", window_id)
+        geometry = {k: int(v) for k, v in re.findall(r"^\s*(Width|Height|Absolute upper-left X|"
+                                                     r"Absolute upper-left Y):\s*(-?\d+)", info,
+                                                     re.M)}
+        self.assertEqual((geometry["Width"], geometry["Height"]), (640, 480))
+        # Centred on the 1280 x 800 screen.
+        self.assertEqual((geometry["Absolute upper-left X"], geometry["Absolute upper-left Y"]),
+                         (320, 160))
+        self.assertIn("minimum size: 400 by 300", run("xprop", "-id", window_id, "WM_NORMAL_HINTS"))
+        # Where the page draws nothing, the window's colour shows.
+        pixel = run("import", "-window", "root", "-crop", "1x1+900+600", "txt:-")
+        self.assertRegex(pixel, r"\(\s*15,\s*17,\s*23")
+
+    def test_served_files_are_the_source_files_without_a_policy(self):
+        for key, media_type in [("/index.html", "text/html"), ("/app.js", "text/javascript"),
+                                ("/style.css", "text/css"),
+                                ("/data/blob.bin", "application/octet-stream"),
+                                ("/", "text/html"), ("/app.js?v=2", "text/javascript")]:
+            with self.subTest(key=key):
+                reply = self.call(
+                    "fetch(%r).then(async r => ({status: r.status, type: r.headers.get("
+                    "'content-type'), csp: r.headers.get('content-security-policy'), bytes: "
+                    "Array.from(new Uint8Array(await r.arrayBuffer()))}))" % key)
+                self.assertTrue(reply["ok"], reply)
+                got = reply["value"]
+                name = {"/": "index.html"}.get(key, key.split("?")[0].lstrip("/"))
+                with open(os.path.join(PAGE_DIR, name), "rb") as f:
+                    self.assertEqual(bytes(got["bytes"]), f.read())
+                self.assertEqual((got["status"], got["type"], got["csp"]), (200, media_type, None))
+
+    def test_unknown_path_is_refused(self):
+        reply = self.call("fetch('/missing.js').then(async r => [r.status, await r.text()])")
+        self.assertEqual(reply, {"ok": True, "value": [404, "not found: /missing.js"]})
+
+    def test_bridge_answers_every_call_once(self):
+        args = {"text": "ünï \"quote\" </script> \u2028", "n": [1, 2.5, None, True]}
+        cases = [
+            ("echo", args, {"ok": True, "value": {"args": args, "window": "main"}}),
+            ("echo", None, {"ok": True, "value": {"args": {}, "window": "main"}}),
+            ("async_echo", args, {"ok": True, "value": args}),
+            ("fail", {}, {"ok": False, "error": "failed on purpose: \"quoted\" </script>"}),
+            ("twice", {}, {"ok": True, "value": 1}),
+            ("bad_utf8", {}, {"ok": True, "value": "a\ufffdb"}),
+            ("get_statuz", {}, {"ok": False, "error": "command get_statuz not found"}),
+            ("Echo", {}, {"ok": False, "error": "command Echo not found"}),
+            ("drop", {}, {"ok": False, "error": "command drop ended without an answer"}),
+        ]
+        for command, call_args, expected in cases:
+            with self.subTest(command=command):
+                self.assertEqual(self.invoke(command, call_args), expected)
+        self.assertEqual(self.call("bridge.invoke('echo', [1])"),
+                         {"ok": False, "error": "arguments of echo must be an object"})
+        # Many calls in flight at once each get their own answer.
+        reply = self.call("Promise.all([...Array(50).keys()].map(i => bridge.invoke("
+                          "i % 2 ? 'async_echo' : 'echo', {i}).then(v => v.i ?? v.args.i)))")
+        self.assertEqual(reply, {"ok": True, "value": list(range(50))})
+
+    def test_shell_operations_follow_the_capability(self):
+        cases = [
+            ("shell:window.title", {"ok": True, "value": "Shell Test"}),
+            ("shell:window.inner_size", {"ok": True, "value": {"width": 640, "height": 480}}),
+            ("shell:window.is_visible", {"ok": True, "value": True}),
+            ("shell:app.name", {"ok": True, "value": "Zarvo Shell Test"}),
+            ("shell:app.version", {"ok": True, "value": "1.2.3"}),
+            ("shell:window.set_size",
+             {"ok": False, "error": "shell operation window.set_size is not allowed for window main"}),
+            ("shell:window.center",
+             {"ok": False, "error": "shell operation window.center is not allowed for window main"}),
+            ("shell:app.identifier",
+             {"ok": False, "error": "shell operation app.identifier is not allowed for window main"}),
+        ]
+        for command, expected in cases:
+            with self.subTest(command=command):
+                self.assertEqual(self.invoke(command, {}), expected)
+        self.assertEqual(self.invoke("shell:window.title", {"label": "nope"}),
+                         {"ok": False, "error": "window nope not found"})
+        # Hide and show again through the granted operations.
+        self.assertTrue(self.invoke("shell:window.hide", {})["ok"])
+        self.assertEqual(self.invoke("shell:window.is_visible", {})["value"], False)
+        self.assertTrue(self.invoke("shell:window.show", {})["ok"])
+        self.assertEqual(self.invoke("shell:window.is_visible", {})["value"], True)
+
+    def test_events_reach_listeners_until_unlisten(self):
+        reply = self.call("""bridge.event.listen('test://tick', e => window.heard.push(e))
+            .then(async unlisten => {
+              await bridge.invoke('emit_native', {event: 'test://tick', payload: {n: 1}});
+              await bridge.invoke('emit_native', {event: 'test://other', payload: 0});
+              await unlisten();
+              await bridge.invoke('emit_native', {event: 'test://tick', payload: {n: 2}});
+              return window.heard.map(e => [e.event, e.payload]);
+            })""")
+        self.assertEqual(reply, {"ok": True, "value": [["test://tick", {"n": 1}]]})
+        # An event the page emits reaches native listeners.
+        reply = self.call("bridge.event.emit('page://ping', {from: 'page'})"
+                          ".then(() => bridge.invoke('native_seen'))")
+        self.assertEqual(reply, {"ok": True, "value": [{"from": "page"}]})
+
+    def test_view_stays_on_its_origin(self):
+        self.driver.execute_script("location.href = 'http://127.0.0.1:9/elsewhere'")
+        self.driver.execute_script("window.open('http://127.0.0.1:9/popup')")
+        # A round trip through the bridge: the refused navigation has been decided by now.
+        self.assertTrue(self.invoke("echo", {})["ok"])
+        self.assertEqual(self.driver.current_url, "zarvo://localhost/index.html")
+        self.assertEqual(len(self.driver.window_handles), 1)
+        # A frame of the same origin gets no bridge of its own.
+        reply = self.call("""new Promise(resolve => {
+              const f = document.createElement('iframe');
+              f.onload = () => resolve(typeof f.contentWindow.__ZARVO__);
+              f.src = '/index.html'; document.body.appendChild(f); })""")
+        self.assertEqual(reply, {"ok": True, "value": "undefined"})
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0], "-v"])
