@@ -50,8 +50,9 @@ class ProcessLauncher {
   virtual Result<std::unique_ptr<RunningProcess>> spawn(const Command& command) = 0;
 };
 
-// Lines longer than this are delivered in pieces of this size, so that one huge line cannot
-// make the runner's memory grow without bound.
+// Lines longer than this are delivered in pieces of exactly this size, so that one huge line
+// cannot make the runner's memory grow without bound; a whole line with its "\n" is at most this
+// long, so a piece without "\n" shorter than this is always a stream's last line.
 inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
 
 // posix_spawn with close-on-exec pipes; the child inherits no other descriptor.

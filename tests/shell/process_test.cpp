@@ -135,6 +135,10 @@ TEST(PosixProcessLauncher, LongLinesComeInBoundedPiecesAndManyLinesInOrder) {
   std::string giant;
   std::size_t i = 0;
   for (; giant.empty() || giant.back() != '\n'; ++i) {
+    // Every piece but the one with the line feed is full.
+    if (c.out[i].back() != '\n') {
+      EXPECT_EQ(c.out[i].size(), kMaxLineBytes);
+    }
     EXPECT_LE(c.out[i].size(), kMaxLineBytes);
     giant += c.out[i];
   }
