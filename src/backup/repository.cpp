@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <numeric>
 #include <utility>
 
@@ -181,6 +182,18 @@ bool final_sigma(const std::vector<char32_t>& cps, std::size_t i) {
 constexpr std::string_view kNodeText = "\"node\"";
 constexpr std::string_view kPathKey = "\"path\"";
 
+// glibc's memchr and memmem are vectorised; std::string_view::find of a word is not.
+std::size_t find_bytes(std::string_view text, std::string_view needle, std::size_t from = 0) {
+  if (from > text.size()) return std::string_view::npos;
+  const void* hit = memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
+  return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data())
+             : std::string_view::npos;
+}
+
+bool has_byte(std::string_view text, char c) {
+  return std::memchr(text.data(), c, text.size()) != nullptr;
+}
+
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // The straightforward reading of one line, after the cheap test has let it through.
@@ -209,25 +222,26 @@ std::optional<NodeEntry> parse_ls_line(std::string_view line, std::string_view d
 // A line that is no valid JSON is dropped by the reading anyway, so only valid lines need a
 // sound answer.
 bool surely_skipped(std::string_view line, std::string_view directory) {
-  if (line.find('\\') != std::string_view::npos) return false;
+  if (has_byte(line, '\\')) return false;
   // "node" as a JSON string can only be written these six bytes without an escape.
-  if (!contains(line, kNodeText)) return true;
-  const std::size_t first = line.find(kPathKey);
+  if (find_bytes(line, kNodeText) == std::string_view::npos) return true;
+  const std::size_t first = find_bytes(line, kPathKey);
   if (first == std::string_view::npos) return true;  // no member "path": empty path
   // A second "path" may be a duplicate key (the last one counts) or a nested one.
-  if (line.find(kPathKey, first + kPathKey.size()) != std::string_view::npos) return false;
+  if (find_bytes(line, kPathKey, first + kPathKey.size()) != std::string_view::npos) return false;
   std::size_t i = first + kPathKey.size();
   while (i < line.size() && is_json_space(line[i])) ++i;
   if (i >= line.size() || line[i] != ':') return true;  // the text "path" as a value
   ++i;
   while (i < line.size() && is_json_space(line[i])) ++i;
   if (i >= line.size() || line[i] != '"') return true;  // a path that is no text
-  const std::size_t end = line.find('"', i + 1);
-  if (end == std::string_view::npos) return true;  // unterminated: no JSON
+  const std::size_t end = line.find('"', i + 1);        // a single byte: memchr
+  if (end == std::string_view::npos) return true;       // unterminated: no JSON
   const std::string_view path = line.substr(i + 1, end - i - 1);
   if (path.empty()) return true;
   // Decoding could change bytes that are no UTF-8, and with them the parent.
-  if (!is_valid_utf8(path)) return false;
+  const bool ascii = std::all_of(path.begin(), path.end(), [](char c) { return (c & 0x80) == 0; });
+  if (!ascii && !is_valid_utf8(path)) return false;
   // Either this is the top-level member, or the line has none; both skip on a mismatch.
   return parent_dir(path) != directory;
 }
@@ -378,12 +392,27 @@ Result<std::vector<NodeEntry>> list_directory(const AppHandle& app, const AppCon
   if (directory != "/") args.push_back(directory);
 
   std::vector<NodeEntry> entries;
-  // Runs on this thread, once per standard-output line as it arrives.
-  auto on_line = [&](std::string_view line) {
+  auto take_line = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (auto entry = read_ls_line(line, directory)) entries.push_back(std::move(*entry));
   };
+  // The runner hands a line longer than its limit over in pieces of exactly that size (a
+  // whole line, its terminator removed, is always shorter); they are joined again here.
+  std::string long_line;
+  // Runs on this thread, once per standard-output line or piece as it arrives.
+  auto on_line = [&](std::string_view piece) {
+    if (piece.size() == shell::kMaxLineBytes) {
+      long_line.append(piece);
+    } else if (!long_line.empty()) {
+      long_line.append(piece);
+      take_line(long_line);
+      long_line.clear();
+    } else {
+      take_line(piece);
+    }
+  };
   auto out = run_restic_streaming(app, config, args, on_line);
+  if (!long_line.empty()) take_line(long_line);
   if (!out) return make_error(out.error());
   if (!out->success) return make_error(failed("ls", *out));
 

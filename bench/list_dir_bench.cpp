@@ -1,0 +1,181 @@
+// Measures list_directory on the root of a snapshot of FILES small files (default 200000).
+//   bench/list_dir_bench [WORKDIR] [FILES] [RUNS]
+// WORKDIR (default ./list-dir-bench) keeps the files, a local restic repository holding one
+// snapshot of them, and restic's saved `ls --json` output; a second run reuses them.
+// Prints, best of RUNS (default 5), each kind of run alternating with the others:
+//   (a) the real `restic ls latest --json` of that repository,
+//   (b) list_directory over the saved output replayed by a stand-in restic that only runs
+//       cat, next to the same replay through the runner with lines dropped; the difference
+//       is what reading, filtering and sorting add,
+//   (c) a plain nlohmann parse of every saved line, in process,
+// and the peak RSS after (b) and at the end.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "backup/repository.h"
+#include "backup/restic.h"
+#include "config/config.h"
+#include "memory_secret_store.h"
+#include "shell/process.h"
+
+namespace fs = std::filesystem;
+using namespace zarvo;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+class FixedLocation final : public ProgramLocation {
+ public:
+  explicit FixedLocation(fs::path exe) : exe_(std::move(exe)) {}
+  Result<fs::path> executable() override { return exe_; }
+
+ private:
+  fs::path exe_;
+};
+
+double seconds_of(const std::function<void()>& work) {
+  const auto start = Steady::now();
+  work();
+  return std::chrono::duration<double>(Steady::now() - start).count();
+}
+
+long peak_rss_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+void run_or_die(const std::string& command) {
+  if (std::system(command.c_str()) != 0) {
+    std::fprintf(stderr, "failed: %s\n", command.c_str());
+    std::exit(1);
+  }
+}
+
+std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+
+// FILES files of a few bytes in a tree of 200-file folders, three levels deep.
+void make_tree(const fs::path& root, int files) {
+  for (int i = 0; i < files; ++i) {
+    const fs::path dir = root / ("project-" + std::to_string(i / 20000)) /
+                         ("module-" + std::to_string(i / 2000)) /
+                         ("part-" + std::to_string(i / 200));
+    if (i % 200 == 0) fs::create_directories(dir);
+    std::ofstream(dir / ("File_" + std::to_string(i) + ".txt")) << i << '\n';
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path work = fs::absolute(argc > 1 ? argv[1] : "list-dir-bench");
+  const int files = argc > 2 ? std::atoi(argv[2]) : 200000;
+  const int runs = argc > 3 ? std::atoi(argv[3]) : 5;
+  const fs::path repo = work / "repo";
+  const fs::path saved = work / "ls.jsonl";
+  const std::string env = "RESTIC_PASSWORD=bench RESTIC_CACHE_DIR=" + quoted(work / "cache") +
+                          " RESTIC_REPOSITORY=" + quoted(repo) + " ";
+
+  if (!fs::exists(work / "done")) {
+    fs::remove_all(work);
+    fs::create_directories(work);
+    std::printf("creating %d files and backing them up (once)...\n", files);
+    make_tree(work / "data", files);
+    run_or_die(env + "restic init -q");
+    run_or_die(env + "restic backup -q " + quoted(work / "data"));
+    std::ofstream(work / "done") << files << '\n';
+  }
+
+  // The stand-in restic: prints the saved output and nothing else.
+  const fs::path scenario = work / "scenario";
+  fs::create_directories(scenario);
+  {
+    std::ofstream script(scenario / "restic");
+    script << "#!/bin/sh\nexec cat " << quoted(saved) << "\n";
+  }
+  fs::permissions(scenario / "restic", fs::perms::owner_all);
+
+  ConfigState state(default_config());
+  test::MemorySecretStore secrets;
+  secrets.put(kAccountRestic, "bench");
+  shell::PosixProcessLauncher launcher;
+  FixedLocation location(scenario / "zarvo-backup");
+  AppHandle app;
+  app.config = &state;
+  app.secrets = &secrets;
+  app.processes = &launcher;
+  app.program = &location;
+  AppConfig config = default_config();
+  config.connection = {"localhost", "bench", 22, "/unused"};
+
+  double best_restic = 1e9, best_list = 1e9, best_cat = 1e9;
+  std::size_t answered = 0;
+  std::size_t lines = 0;
+  for (int r = 0; r < runs; ++r) {
+    best_restic = std::min(best_restic, seconds_of([&] {
+                             run_or_die(env + "restic ls latest --json > " + quoted(saved));
+                           }));
+    best_cat = std::min(best_cat, seconds_of([&] {
+                          std::size_t n = 0;
+                          auto out = run_restic_streaming(app, config, {"ls", "latest", "--json"},
+                                                          [&](std::string_view) { ++n; });
+                          if (!out || !out->success) std::exit(1);
+                          lines = n;
+                        }));
+    best_list = std::min(best_list, seconds_of([&] {
+                           auto list = list_directory(app, config, "latest", "/");
+                           if (!list) std::exit(1);
+                           answered = list->size();
+                         }));
+  }
+  const long rss_after_list = peak_rss_kib();
+
+  // (c) in process: every line through nlohmann, and the quick reading for comparison.
+  std::vector<std::string> all;
+  {
+    std::ifstream in(saved);
+    for (std::string line; std::getline(in, line);) all.push_back(std::move(line));
+  }
+  double best_naive = 1e9, best_quick = 1e9;
+  std::size_t objects = 0;
+  for (int r = 0; r < runs; ++r) {
+    best_naive = std::min(best_naive, seconds_of([&] {
+                            objects = 0;
+                            for (const std::string& l : all)
+                              objects += nlohmann::json::parse(l, nullptr, false).is_object();
+                          }));
+    best_quick = std::min(best_quick, seconds_of([&] {
+                            std::size_t kept = 0;
+                            for (const std::string& l : all)
+                              kept += read_ls_line(l, "/").has_value();
+                            if (kept != answered) std::exit(2);
+                          }));
+  }
+
+  const double ours = best_list - best_cat;
+  std::printf("snapshot of %d files: %zu ls lines, %zu entries in the root\n", files, lines,
+              answered);
+  std::printf("(a) restic ls latest --json (real):       %8.3f s\n", best_restic);
+  std::printf("(b) list_directory over replayed output:  %8.3f s\n", best_list);
+  std::printf("    runner + cat replay, lines dropped:   %8.3f s\n", best_cat);
+  std::printf("    reading, filtering, sorting:          %8.3f s = %.2f %% of (a)\n", ours,
+              100.0 * ours / best_restic);
+  std::printf("    same, in process (no replay):         %8.3f s = %.2f %% of (a)\n", best_quick,
+              100.0 * best_quick / best_restic);
+  std::printf("(c) nlohmann parse of every line:         %8.3f s = %.2f %% of (a) (%zu objects)\n",
+              best_naive, 100.0 * best_naive / best_restic, objects);
+  std::printf("peak RSS after (b): %ld KiB; at the end (all lines held for (c)): %ld KiB\n",
+              rss_after_list, peak_rss_kib());
+  return 0;
+}
