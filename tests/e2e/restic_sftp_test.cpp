@@ -5,7 +5,6 @@
 
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -106,6 +105,21 @@ TEST_F(ResticOverSftp, InitAcceptsAnExistingRepositoryAndProbeTellsFoundFromAbse
   EXPECT_FALSE(fs::exists(nowhere->path())) << "a probe must not create a repository";
 }
 
+// "backup complete: 4 new, 0 changed, {size} added to repo" with a size such as 2.4 KiB.
+bool is_summary_line(std::string_view text) {
+  constexpr std::string_view kHead = "backup complete: 4 new, 0 changed, ";
+  constexpr std::string_view kTail = " added to repo";
+  if (!text.starts_with(kHead) || !text.ends_with(kTail)) return false;
+  const std::string_view size =
+      text.substr(kHead.size(), text.size() - kHead.size() - kTail.size());
+  const auto blank = size.find(' ');
+  if (blank == std::string_view::npos || blank == 0) return false;
+  const std::string_view number = size.substr(0, blank);
+  const std::string_view unit = size.substr(blank + 1);
+  return number.find_first_not_of("0123456789.") == std::string_view::npos &&
+         (unit == "B" || unit == "KiB" || unit == "MiB");
+}
+
 TEST_F(ResticOverSftp, BackupSendsProgressThenDoneAndRecordsTheOutcome) {
   ASSERT_TRUE(backup_finished_) << "the backup did not end in time";
 
@@ -127,11 +141,9 @@ TEST_F(ResticOverSftp, BackupSendsProgressThenDoneAndRecordsTheOutcome) {
   EXPECT_EQ(backup_status_running_, (std::vector<bool>{true, false}));
 
   // The four files that no exclude matched are new; retention after the backup succeeded.
-  const std::regex summary(
-      R"(backup complete: 4 new, 0 changed, [0-9]+(\.[0-9])? (B|KiB|MiB) added to repo)");
   bool logged = false;
   for (const auto& r : backup_logs_) {
-    if (r.level == "info" && r.target == "zarvo_backup_lib" && std::regex_match(r.text, summary))
+    if (r.level == "info" && r.target == "zarvo_backup_lib" && is_summary_line(r.text))
       logged = true;
     EXPECT_EQ(r.text.find("retention prune failed"), std::string::npos) << r.text;
   }
