@@ -78,6 +78,15 @@ TEST(PosixProcessLauncher, DeliversLinesOfBothStreamsThenTheExitCode) {
   EXPECT_TRUE(c.terminated_last);
 }
 
+// restic's ssh writes to restic's stderr and may outlive it: the channel stays open until every
+// writer is gone, and the end of the child comes last.
+TEST(PosixProcessLauncher, OutputAfterTheChildsExitIsStillDelivered) {
+  const Collected c = run_to_end(sh("(sleep 0.2; echo late) & echo early; exit 4"));
+  EXPECT_THAT(c.out, ElementsAre("early\n", "late\n"));
+  EXPECT_EQ(c.exit_code, 4);
+  EXPECT_TRUE(c.terminated_last);
+}
+
 TEST(PosixProcessLauncher, KilledChildHasNoExitCode) {
   const Collected c = run_to_end(sh("echo before; kill -KILL $$"));
   EXPECT_THAT(c.out, ElementsAre("before\n"));
