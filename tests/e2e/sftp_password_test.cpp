@@ -1,5 +1,6 @@
 // The stored SFTP password reaches ssh only through sshpass's environment: it stands on no
-// command line of restic, sshpass or ssh while they run, and in no log, event or file.
+// command line of restic, sshpass or ssh while they run, and in no log, event or file; nor
+// does the repository password.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -18,12 +19,12 @@ namespace zarvo::test {
 namespace {
 namespace fs = std::filesystem;
 
-// Samples /proc until stopped: every process's command line is searched for the secret, and
+// Samples /proc until stopped: every process's command line is searched for the secrets, and
 // the environment of restic started by this process for the SSHPASS entry.
 class ProcessWatcher {
  public:
-  ProcessWatcher(std::string secret, std::string sshpass_entry)
-      : secret_(std::move(secret)), sshpass_entry_(std::move(sshpass_entry)) {
+  ProcessWatcher(std::vector<std::string> secrets, std::string sshpass_entry)
+      : secrets_(std::move(secrets)), sshpass_entry_(std::move(sshpass_entry)) {
     // Runs on its own thread until the destructor.
     thread_ = std::thread([this] {
       while (!stop_) {
@@ -41,8 +42,8 @@ class ProcessWatcher {
 
   // Names (comm) of this process's descendants seen at least once.
   std::set<std::string> seen;
-  // Command lines that held the secret.
-  std::vector<std::string> leaks;
+  // Command lines that held a secret, the secret masked.
+  std::set<std::string> leaks;
   bool restic_had_sshpass = false;
 
  private:
@@ -59,7 +60,8 @@ class ProcessWatcher {
       if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
       const pid_t pid = static_cast<pid_t>(std::stol(name));
       const std::string cmdline = read_file(entry.path() / "cmdline");
-      if (cmdline.find(secret_) != std::string::npos) leaks.push_back(printable(cmdline));
+      for (const auto& secret : secrets_)
+        if (cmdline.find(secret) != std::string::npos) leaks.insert(masked(cmdline));
       // stat: "pid (comm) state ppid ..."; comm may hold blanks and parentheses.
       const std::string stat = read_file(entry.path() / "stat");
       const auto close = stat.rfind(')');
@@ -100,13 +102,16 @@ class ProcessWatcher {
     return false;
   }
 
-  static std::string printable(std::string text) {
+  std::string masked(std::string text) const {
     for (char& c : text)
       if (c == '\0') c = ' ';
+    for (const auto& secret : secrets_)
+      for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at))
+        text.replace(at, secret.size(), "<secret>");
     return text;
   }
 
-  std::string secret_;
+  std::vector<std::string> secrets_;
   std::string sshpass_entry_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -134,7 +139,9 @@ TEST(SftpPassword, StaysOffEveryCommandLineWhileResticRuns) {
   EnvVars env = {{"RESTIC_PASSWORD", "x"}};
   const auto args = restic_global_args(app.handle(), app.config(), env);
   ASSERT_TRUE(args.ok()) << args.error();
-  for (const auto& a : *args) EXPECT_EQ(a.find(core), std::string::npos) << a;
+  // Failure messages name where a secret was found, never the text that holds it.
+  for (std::size_t i = 0; i < args->size(); ++i)
+    EXPECT_EQ((*args)[i].find(core), std::string::npos) << "global argument " << i;
   ASSERT_GE(args->size(), 4u);
   EXPECT_NE((*args)[3].find("sshpass"), std::string::npos) << (*args)[3];
   EXPECT_NE(std::find(env.begin(), env.end(),
@@ -142,7 +149,8 @@ TEST(SftpPassword, StaysOffEveryCommandLineWhileResticRuns) {
             env.end());
 
   LogCapture logs;
-  ProcessWatcher watcher(core, "SSHPASS=" + server.password());
+  const std::vector<std::string> secrets = {core, std::string(E2eApp::kResticPassword)};
+  ProcessWatcher watcher(secrets, "SSHPASS=" + server.password());
   const Status init = init_repository(app.handle(), app.config());
   ASSERT_TRUE(init.ok()) << init.error();
   ASSERT_TRUE(app.backup_and_wait());
@@ -154,13 +162,18 @@ TEST(SftpPassword, StaysOffEveryCommandLineWhileResticRuns) {
       << progress.back().payload;
   for (const char* name : {"restic", "sshpass", "ssh"})
     EXPECT_TRUE(watcher.seen.count(name)) << name << " was never seen running";
-  EXPECT_EQ(watcher.leaks, std::vector<std::string>{});
+  EXPECT_EQ(watcher.leaks, std::set<std::string>{});
   EXPECT_TRUE(watcher.restic_had_sshpass) << "restic's environment lacked SSHPASS";
 
-  for (const auto& r : logs.records()) EXPECT_EQ(r.text.find(core), std::string::npos) << r.text;
-  for (const auto& e : app.events.events())
-    EXPECT_EQ(e.payload.find(core), std::string::npos) << e.name;
-  EXPECT_EQ(read_file(config_path()).find(core), std::string::npos);
+  const std::string saved = read_file(config_path());
+  EXPECT_FALSE(saved.empty());
+  for (const auto& secret : secrets) {
+    for (const auto& r : logs.records())
+      EXPECT_EQ(r.text.find(secret), std::string::npos) << "a log record of " << r.target;
+    for (const auto& e : app.events.events())
+      EXPECT_EQ(e.payload.find(secret), std::string::npos) << e.name;
+    EXPECT_EQ(saved.find(secret), std::string::npos);
+  }
 }
 
 }  // namespace
