@@ -15,10 +15,6 @@
 namespace zarvo {
 namespace {
 
-constexpr std::array<std::string_view, 5> kScheduleNames = {"manual", "hourly", "every6hours",
-                                                            "daily", "weekly"};
-constexpr std::array<std::string_view, 4> kLastStatusNames = {"never", "ok", "running", "error"};
-
 // The whole file as bytes; none when it cannot be read as a regular file.
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

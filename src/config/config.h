@@ -1,6 +1,7 @@
 // The configuration record, its file config.json, and the one shared in-memory copy.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -19,6 +20,12 @@ inline constexpr std::string_view kPackageName = "zarvo-backup";
 
 enum class Schedule { kManual = 0, kHourly = 1, kEvery6Hours = 2, kDaily = 3, kWeekly = 4 };
 enum class LastStatus { kNever = 0, kOk = 1, kRunning = 2, kError = 3 };
+
+// The names in the order of the values: stored in the file and sent to the page.
+inline constexpr std::array<std::string_view, 5> kScheduleNames = {
+    "manual", "hourly", "every6hours", "daily", "weekly"};
+inline constexpr std::array<std::string_view, 4> kLastStatusNames = {"never", "ok", "running",
+                                                                     "error"};
 
 std::string_view schedule_name(Schedule s);
 std::optional<Schedule> schedule_from_name(std::string_view name);

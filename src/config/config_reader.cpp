@@ -17,9 +17,6 @@ constexpr std::array<std::string_view, 11> kFields = {
     "configured",  "connection", "folders",     "excludes",    "schedule",  "bandwidth_limit_kib",
     "connections", "paused",     "last_backup", "last_status", "last_error"};
 constexpr std::array<std::string_view, 4> kConnectionFields = {"host", "user", "port", "path"};
-constexpr std::array<std::string_view, 5> kScheduleNames = {"manual", "hourly", "every6hours",
-                                                            "daily", "weekly"};
-constexpr std::array<std::string_view, 4> kLastStatusNames = {"never", "ok", "running", "error"};
 
 template <std::size_t N>
 int index_of(const std::array<std::string_view, N>& names, std::string_view name) {
