@@ -1,0 +1,305 @@
+// The setup hook, the tray refresh and the handlers, against a stand-in application and a
+// recording tray: which image, tooltip and menu each state gives, and what each event does.
+#include "lib/desktop.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "config/config.h"
+#include "engine/app_handle.h"
+#include "recording_tray.h"
+#include "test_support.h"
+
+namespace zarvo {
+namespace {
+
+class FakeWindow final : public shell::Window {
+ public:
+  explicit FakeWindow(std::string label) : label_(std::move(label)) {}
+  const std::string& label() const override { return label_; }
+  Status show() override { return record("show", true); }
+  Status hide() override { return record("hide", false); }
+  Status unminimize() override { return record("unminimize", visible_); }
+  Status set_focus() override { return record("focus", visible_); }
+  bool is_visible() const override { return visible_; }
+  std::vector<std::string> calls;
+
+ private:
+  Status record(const char* call, bool visible) {
+    calls.emplace_back(call);
+    visible_ = visible;
+    return {};
+  }
+  std::string label_;
+  bool visible_ = true;
+};
+
+class NoTasks final : public shell::TaskRuntime {
+ public:
+  void spawn(std::function<void()>) override { ++spawned; }
+  void sleep_for(std::chrono::nanoseconds) override {}
+  int spawned = 0;
+};
+
+// Runs main-thread work at once; records exit codes and emitted events.
+class FakeApplication final : public shell::Application {
+ public:
+  void set_command_handler(shell::CommandHandler) override {}
+  void add_window_event_handler(shell::WindowEventHandler) override {}
+  void set_setup_hook(shell::SetupHook) override {}
+  Result<int> run(shell::AppSettings) override { return make_error("not here"); }
+  shell::Window* window(std::string_view label) override {
+    return label == "main" && has_main ? &main : nullptr;
+  }
+  Status emit(std::string_view event, const nlohmann::json&) override {
+    events.emplace_back(event);
+    return {};
+  }
+  ListenerId listen(std::string, std::function<void(const nlohmann::json&)>) override { return 0; }
+  void unlisten(ListenerId) override {}
+  void exit(int code) override { exit_codes.push_back(code); }
+  void run_on_main(std::function<void()> fn) override { fn(); }
+  shell::TaskRuntime& tasks() override { return task_runtime; }
+  shell::Dialogs& dialogs() override { std::abort(); }
+  shell::Autostart& autostart() override { std::abort(); }
+  Status open_path(const std::string&) override { return {}; }
+  const std::vector<std::string>& arguments() const override { return args; }
+
+  FakeWindow main{"main"};
+  bool has_main = true;
+  NoTasks task_runtime;
+  std::vector<std::string> args{"zarvo-backup"};
+  std::vector<int> exit_codes;
+  std::vector<std::string> events;
+};
+
+class RecordingEvents final : public EventSink {
+ public:
+  Status emit(std::string_view event, std::string_view) override {
+    names.emplace_back(event);
+    return {};
+  }
+  std::vector<std::string> names;
+};
+
+struct Fixture {
+  explicit Fixture(AppConfig config) : state(std::move(config)) {
+    app.shell = &shell;
+    app.trays = &trays;
+    app.engine.config = &state;
+    app.engine.runtime = &runtime;
+    app.engine.tasks = &shell.task_runtime;
+    app.engine.clock = &clock;
+    app.engine.events = &events;
+  }
+  test::TempDir home;
+  test::ScopedEnv xdg{"XDG_CONFIG_HOME", home.path().c_str()};
+  ConfigState state;
+  Runtime runtime;
+  SystemClock clock;
+  RecordingEvents events;
+  FakeApplication shell;
+  std::shared_ptr<test::RecordingTray::Shared> tray =
+      std::make_shared<test::RecordingTray::Shared>();
+  shell::TrayService trays{std::make_unique<test::RecordingTray>(tray)};
+  lib::App app;
+};
+
+AppConfig configured(LastStatus last, Schedule schedule = Schedule::kManual) {
+  AppConfig c = default_config();
+  c.configured = true;
+  c.last_status = last;
+  c.schedule = schedule;
+  return c;
+}
+
+const std::vector<std::string> kMenu = {"open:Open", "backup:Backup Now", "pause:Pause", "-",
+                                        "quit:Quit"};
+
+TEST(TrayState, ImageTooltipAndMenuFollowTheState) {
+  struct Case {
+    const char* name;
+    AppConfig config;
+    bool running;
+    const char* disc;
+    const char* tooltip;
+    const char* pause_label;
+  };
+  AppConfig paused = configured(LastStatus::kOk);
+  paused.paused = true;
+  const Case cases[] = {
+      {"not configured", default_config(), false, "#E06C75", "Zarvo Backup — setup required",
+       "pause:Pause"},
+      {"configured, failed", configured(LastStatus::kError), false, "#E06C75",
+       "Zarvo Backup — attention needed", "pause:Pause"},
+      {"configured, ok", configured(LastStatus::kOk), false, "#3EC98E", "Zarvo Backup — up to date",
+       "pause:Pause"},
+      {"running, not configured", default_config(), true, "#E0AF68", "Zarvo Backup — backing up…",
+       "pause:Pause"},
+      {"paused", paused, false, "#3EC98E", "Zarvo Backup — up to date", "pause:Resume"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(c.config);
+    f.runtime.running = c.running;
+    ASSERT_TRUE(lib::setup_app(f.app).ok());
+    const test::TrayRecord r = f.tray->snapshot();
+    EXPECT_EQ(r.id, "zarvo-tray");
+    EXPECT_EQ(r.initial_tooltip, "Zarvo Backup");
+    EXPECT_FALSE(r.menu_on_left_click);
+    EXPECT_EQ(test::disc_colour(r.icon), c.disc);
+    EXPECT_EQ(r.tooltip, c.tooltip);
+    ASSERT_EQ(r.menu.size(), 5u);
+    EXPECT_EQ(r.menu[2], c.pause_label);
+    EXPECT_EQ(f.shell.task_runtime.spawned, 1) << "the scheduler starts once";
+    EXPECT_TRUE(f.shell.main.is_visible());
+  }
+}
+
+TEST(TrayState, UpdateFollowsAChangeAndStopsWithoutAnIcon) {
+  Fixture f(configured(LastStatus::kOk));
+  lib::update_tray(f.app);  // no icon yet: nothing happens
+  EXPECT_FALSE(f.tray->snapshot().created);
+  ASSERT_TRUE(lib::setup_app(f.app).ok());
+  EXPECT_EQ(f.tray->snapshot().menu, kMenu);
+  f.runtime.running = true;
+  lib::update_tray(f.app);
+  EXPECT_EQ(test::disc_colour(f.tray->snapshot().icon), "#E0AF68");
+  EXPECT_EQ(f.tray->snapshot().tooltip, "Zarvo Backup — backing up…");
+}
+
+TEST(TrayState, ImageByColourText) {
+  const std::pair<const char*, const char*> cases[] = {{"green", "#3EC98E"},
+                                                       {"yellow", "#E0AF68"},
+                                                       {"red", "#E06C75"},
+                                                       {"Green", "#E06C75"},
+                                                       {"", "#E06C75"}};
+  for (const auto& [colour, disc] : cases) {
+    auto image = lib::tray_icon_image(colour);
+    ASSERT_TRUE(image.has_value()) << colour;
+    EXPECT_EQ(test::disc_colour(*image), disc) << colour;
+    EXPECT_EQ(image->pixels[3], 0) << "transparent corner";
+  }
+}
+
+TEST(SetupHook, HidesOnlyOnTheExactMinimizedArgument) {
+  const std::pair<std::vector<std::string>, bool> cases[] = {
+      {{"zarvo-backup", "--minimized"}, true},
+      {{"--minimized"}, true},  // the program name counts too
+      {{"zarvo-backup", "--Minimized"}, false},
+      {{"zarvo-backup", "--minimized=1"}, false},
+      {{"zarvo-backup", "--minimized "}, false},
+      {{"zarvo-backup", "--minimized\xff"}, false},
+      {{"zarvo-backup"}, false},
+  };
+  for (const auto& [args, hidden] : cases) {
+    SCOPED_TRACE(args.back());
+    Fixture f(default_config());
+    f.shell.args = args;
+    ASSERT_TRUE(lib::setup_app(f.app).ok());
+    EXPECT_EQ(!f.shell.main.is_visible(), hidden);
+  }
+  Fixture without_window(default_config());
+  without_window.shell.has_main = false;
+  without_window.shell.args = {"x", "--minimized"};
+  EXPECT_TRUE(lib::setup_app(without_window.app).ok());
+}
+
+TEST(SetupHook, FailsWhenTheIconCannotBeMade) {
+  Fixture f(default_config());
+  ASSERT_TRUE(lib::setup_app(f.app).ok());
+  // A second icon with the same id is refused by the tray service.
+  EXPECT_FALSE(lib::setup_app(f.app).ok());
+}
+
+TEST(Handlers, TrayClicksShowTheWindowOnlyOnLeftRelease) {
+  using K = shell::TrayIconEvent::Kind;
+  using B = shell::MouseButton;
+  using S = shell::MouseButtonState;
+  const std::pair<shell::TrayIconEvent, bool> cases[] = {
+      {{K::kClick, B::kLeft, S::kUp}, true},        {{K::kClick, B::kLeft, S::kDown}, false},
+      {{K::kClick, B::kRight, S::kUp}, false},      {{K::kClick, B::kMiddle, S::kUp}, false},
+      {{K::kDoubleClick, B::kLeft, S::kUp}, false}, {{K::kEnter, B::kLeft, S::kUp}, false},
+      {{K::kMove, B::kLeft, S::kUp}, false},        {{K::kLeave, B::kLeft, S::kUp}, false},
+  };
+  for (const auto& [event, shows] : cases) {
+    Fixture f(default_config());
+    ASSERT_TRUE(lib::setup_app(f.app).ok());
+    (void)f.shell.main.hide();
+    f.shell.main.calls.clear();
+    f.tray->snapshot().target->icon_event(event);
+    const std::vector<std::string> expected =
+        shows ? std::vector<std::string>{"show", "unminimize", "focus"}
+              : std::vector<std::string>{};
+    EXPECT_EQ(f.shell.main.calls, expected)
+        << static_cast<int>(event.kind) << " " << static_cast<int>(event.button);
+  }
+}
+
+TEST(Handlers, MenuItems) {
+  Fixture f(default_config());
+  ASSERT_TRUE(lib::setup_app(f.app).ok());
+  shell::TrayEventTarget* menu = f.tray->snapshot().target;
+  const int spawned = f.shell.task_runtime.spawned;
+
+  (void)f.shell.main.hide();
+  menu->menu_activated("open");
+  EXPECT_TRUE(f.shell.main.is_visible());
+
+  menu->menu_activated("backup");
+  EXPECT_EQ(f.shell.task_runtime.spawned, spawned + 1) << "a backup task, whatever the state";
+
+  menu->menu_activated("pause");
+  EXPECT_TRUE(config_snapshot(f.state).paused);
+  EXPECT_NE(test::read_file(config_path()).find("\"paused\": true"), std::string::npos);
+  EXPECT_EQ(f.tray->snapshot().menu[2], "pause:Resume");
+  EXPECT_EQ(f.events.names, std::vector<std::string>{"status://changed"});
+  menu->menu_activated("pause");
+  EXPECT_FALSE(config_snapshot(f.state).paused);
+  EXPECT_NE(test::read_file(config_path()).find("\"paused\": false"), std::string::npos);
+  EXPECT_EQ(f.tray->snapshot().menu[2], "pause:Pause");
+
+  menu->menu_activated("Quit");
+  menu->menu_activated("");
+  EXPECT_TRUE(f.shell.exit_codes.empty());
+  menu->menu_activated("quit");
+  EXPECT_EQ(f.shell.exit_codes, std::vector<int>{0});
+}
+
+TEST(Handlers, PauseStillRefreshesWhenTheSaveFails) {
+  Fixture f(default_config());
+  ASSERT_TRUE(lib::setup_app(f.app).ok());
+  // The configuration directory's place is taken by a file: the save fails.
+  test::TempDir other;
+  test::write_file(other / "zarvo-backup", "not a directory");
+  test::ScopedEnv xdg("XDG_CONFIG_HOME", other.path().c_str());
+  f.tray->snapshot().target->menu_activated("pause");
+  EXPECT_TRUE(config_snapshot(f.state).paused);
+  EXPECT_EQ(f.tray->snapshot().menu[2], "pause:Resume");
+  EXPECT_EQ(f.events.names.size(), 1u);
+}
+
+TEST(Handlers, CloseRequestHidesOnlyMain) {
+  FakeWindow main("main"), other("about");
+  shell::WindowEvent close{shell::WindowEventKind::kCloseRequested, false};
+  lib::on_window_event(main, close);
+  EXPECT_TRUE(close.prevent_default);
+  EXPECT_FALSE(main.is_visible());
+
+  shell::WindowEvent other_close{shell::WindowEventKind::kCloseRequested, false};
+  lib::on_window_event(other, other_close);
+  EXPECT_FALSE(other_close.prevent_default);
+  EXPECT_TRUE(other.calls.empty());
+
+  shell::WindowEvent something{shell::WindowEventKind::kOther, false};
+  FakeWindow shown("main");
+  lib::on_window_event(shown, something);
+  EXPECT_FALSE(something.prevent_default);
+  EXPECT_TRUE(shown.calls.empty());
+}
+
+}  // namespace
+}  // namespace zarvo

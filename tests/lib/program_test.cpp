@@ -1,0 +1,204 @@
+// The real zarvo-backup under a virtual display: its window, hiding on close and on
+// "--minimized", the tray indicator, and a screenshot of the window for the artifacts.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+// Last: Xlib defines macros (None, Status, ...) that clash with the headers above.
+#include <X11/Xlib.h>
+
+extern char** environ;
+
+namespace zarvo {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string capture(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen((command + " 2>/dev/null").c_str(), "r")) {
+    char buf[4096];
+    while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+struct WindowInfo {
+  unsigned long id = 0;
+  int x = 0, y = 0, width = 0, height = 0;
+  bool viewable = false;
+};
+
+int field(const std::string& info, const std::string& name) {
+  const auto at = info.find(name);
+  return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + name.size());
+}
+
+// The program's top-level window, found by its exact title.
+std::optional<WindowInfo> main_window() {
+  const std::string ids = capture("xdotool search --name '^Zarvo Backup$'");
+  for (std::size_t pos = 0; pos < ids.size();) {
+    const std::size_t end = ids.find('\n', pos);
+    const std::string id = ids.substr(pos, end - pos);
+    pos = end == std::string::npos ? ids.size() : end + 1;
+    if (id.empty()) continue;
+    const std::string info = capture("xwininfo -id " + id);
+    WindowInfo w;
+    w.id = std::stoul(id);
+    w.x = field(info, "Absolute upper-left X:");
+    w.y = field(info, "Absolute upper-left Y:");
+    w.width = field(info, "Width:");
+    w.height = field(info, "Height:");
+    w.viewable = info.find("Map State: IsViewable") != std::string::npos;
+    if (w.width > 1 && w.height > 1) return w;  // not GTK's 1x1 leader window
+  }
+  return std::nullopt;
+}
+
+// The colour of one screen pixel as "#RRGGBB".
+std::string pixel(int x, int y) {
+  const std::string txt = capture("import -window root -depth 8 -crop 1x1+" + std::to_string(x) +
+                                  "+" + std::to_string(y) + " txt:-");
+  const auto hash = txt.find("  #");  // after the header line "# ImageMagick ..."
+  return hash == std::string::npos ? "" : txt.substr(hash + 2, 7);
+}
+
+// Sends the window manager's close request, as a title bar's close button does.
+void send_delete_window(unsigned long window) {
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = window;
+  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, window, False, NoEventMask, &e);
+  XFlush(d);
+  XCloseDisplay(d);
+}
+
+// One run of the program with its own home; stopped by its pid at the end.
+class Program {
+ public:
+  explicit Program(std::vector<std::string> args) {
+    std::filesystem::create_directories(home_.path() / "config");
+    const std::string exe = std::string(ZARVO_BINARY_DIR) + "/zarvo-backup";
+    args.insert(args.begin(), exe);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) {
+      const std::string_view v(*e);
+      if (!v.starts_with("HOME=") && !v.starts_with("XDG_CONFIG_HOME=") &&
+          !v.starts_with("XDG_STATE_HOME=")) {
+        env_text.emplace_back(v);
+      }
+    }
+    env_text.push_back("HOME=" + home_.path().string());
+    env_text.push_back("XDG_CONFIG_HOME=" + (home_.path() / "config").string());
+    env_text.push_back("XDG_STATE_HOME=" + (home_.path() / "state").string());
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log_path().c_str(), O_WRONLY | O_CREAT, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    started_ = posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Program() {
+    if (running()) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool started() const { return started_; }
+  bool running() {
+    if (exited_) return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) exited_ = true;
+    return !exited_;
+  }
+  std::string output() const { return test::read_file(log_path()); }
+
+ private:
+  std::filesystem::path log_path() const { return home_.path() / "output.log"; }
+  test::TempDir home_;
+  pid_t pid_ = 0;
+  bool started_ = false;
+  bool exited_ = false;
+};
+
+TEST(Program, ShowsTheWindowAndHidesItOnClose) {
+  Program program({});
+  ASSERT_TRUE(program.started());
+  std::optional<WindowInfo> w;
+  ASSERT_TRUE(test::wait_for([&] { return (w = main_window()) && w->viewable; }, 30s))
+      << program.output();
+  EXPECT_EQ(w->width, 1040);
+  EXPECT_EQ(w->height, 720);
+  EXPECT_EQ(w->x, (1280 - 1040) / 2) << "centred";
+  EXPECT_EQ(w->y, (800 - 720) / 2) << "centred";
+
+  // The page has painted once the card in the middle shows its panel colour; the corners
+  // keep the page background.
+  EXPECT_TRUE(test::wait_for([&] { return pixel(w->x + 520, w->y + 360) == "#1A1E29"; }, 30s))
+      << pixel(w->x + 520, w->y + 360);
+  EXPECT_EQ(pixel(w->x + 5, w->y + 5), "#0F1117");
+  std::filesystem::create_directories(std::string(ZARVO_BINARY_DIR) + "/artifacts");
+  EXPECT_EQ(
+      std::system(("import -window root " + std::string(ZARVO_BINARY_DIR) + "/artifacts/window.png")
+                      .c_str()),
+      0);
+
+  // The real indicator came up: the library loaded and, with no watcher on this bus, its
+  // fallback window exists.
+  EXPECT_NE(program.output().find("tray: using libayatana-appindicator3.so.1"), std::string::npos)
+      << program.output();
+
+  send_delete_window(w->id);
+  EXPECT_TRUE(test::wait_for([&] { return (w = main_window()) && !w->viewable; }, 10s));
+  EXPECT_TRUE(program.running()) << program.output();
+}
+
+TEST(Program, MinimizedStartsHiddenAndKeepsRunning) {
+  struct Case {
+    const char* arg;
+    bool hidden;
+  };
+  for (const Case& c :
+       {Case{"--minimized", true}, Case{"--MINIMIZED", false}, Case{"--minimized=yes", false}}) {
+    SCOPED_TRACE(c.arg);
+    Program program({c.arg});
+    ASSERT_TRUE(program.started());
+    std::optional<WindowInfo> w;
+    // The page's first get_status answer is logged by nothing, so wait for the window to
+    // settle: shown, or created and left unmapped.
+    ASSERT_TRUE(test::wait_for([&] { return (w = main_window()).has_value(); }, 30s))
+        << program.output();
+    if (c.hidden) {
+      EXPECT_TRUE(test::wait_for([&] { return !(w = main_window())->viewable; }, 10s));
+      EXPECT_TRUE(program.running()) << program.output();
+    } else {
+      EXPECT_TRUE(test::wait_for([&] { return (w = main_window())->viewable; }, 10s));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zarvo
