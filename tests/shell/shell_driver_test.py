@@ -8,6 +8,7 @@ import re
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -32,7 +33,7 @@ def wait_until(predicate, what):
         if value:
             return value
         time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
+    raise AssertionError("timed out waiting for " + (what() if callable(what) else what))
 
 
 def run(*args):
@@ -43,9 +44,12 @@ class ShellWindowTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         port = free_port()
+        # The app inherits the driver's environment and writes its log under this directory.
+        cls.state = tempfile.TemporaryDirectory()
+        cls.log_path = os.path.join(cls.state.name, "com.zarvo.shelltest/logs/shell-test.log")
         cls.driver_process = subprocess.Popen(
-            ["WebKitWebDriver", "--port=%d" % port],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            ["WebKitWebDriver", "--port=%d" % port], stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL, env=dict(os.environ, XDG_STATE_HOME=cls.state.name))
 
         def listening():
             try:
@@ -71,6 +75,14 @@ class ShellWindowTest(unittest.TestCase):
         finally:
             cls.driver_process.terminate()
             cls.driver_process.wait(timeout=TIMEOUT)
+            cls.state.cleanup()
+
+    def app_log(self):
+        try:
+            with open(self.log_path) as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
 
     def call(self, body):
         """Runs `body` (JS with `bridge` and a promise-returning expression) and gives
@@ -84,7 +96,7 @@ class ShellWindowTest(unittest.TestCase):
         return self.call("bridge.invoke(%s, %s)" % (
             json.dumps(command), "undefined" if args is None else json.dumps(args)))
 
-    def test_window_has_its_title_size_place_hints_and_background(self):
+    def test_window_has_its_title_size_place_hints_icon_and_background(self):
         window_id = wait_until(lambda: run("xdotool", "search", "--name", "^Shell Test$").split(),
                                "the window")[0]
         info = run("xwininfo", "-id", window_id)
@@ -96,6 +108,10 @@ class ShellWindowTest(unittest.TestCase):
         self.assertEqual((geometry["Absolute upper-left X"], geometry["Absolute upper-left Y"]),
                          (320, 160))
         self.assertIn("minimum size: 400 by 300", run("xprop", "-id", window_id, "WM_NORMAL_HINTS"))
+        # The icon's RGBA pixels, as the ARGB cardinals of the window property.
+        self.assertIn("= 0x2, 0x2, 0xffff0000, 0xff00ff00, 0xff0000ff, 0xffffffff",
+                      run("xprop", "-id", window_id, "-f", "_NET_WM_ICON", "32x", " = $0+",
+                          "_NET_WM_ICON"))
         # Where the page draws nothing, the window's colour shows.
         pixel = run("import", "-window", "root", "-crop", "1x1+900+600", "txt:-")
         self.assertRegex(pixel, r"\(\s*15,\s*17,\s*23")
@@ -185,9 +201,11 @@ class ShellWindowTest(unittest.TestCase):
         self.assertEqual(reply, {"ok": True, "value": [{"from": "page"}]})
 
     def test_view_stays_on_its_origin(self):
-        self.driver.execute_script("location.href = 'http://127.0.0.1:9/elsewhere'")
+        # Another host of the page's scheme: the scheme would serve it, the policy must not.
+        self.driver.execute_script("location.href = 'zarvo://elsewhere/index.html'")
+        wait_until(lambda: "navigation to zarvo://elsewhere/index.html refused" in self.app_log(),
+                   lambda: "the refusal in the log: " + self.app_log()[-2000:])
         self.driver.execute_script("window.open('http://127.0.0.1:9/popup')")
-        # A round trip through the bridge: the refused navigation has been decided by now.
         self.assertTrue(self.invoke("echo", {})["ok"])
         self.assertEqual(self.driver.current_url, "zarvo://localhost/index.html")
         self.assertEqual(len(self.driver.window_handles), 1)

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "common/log.h"
 #include "embedded/test_page_files.h"
 #include "shell/shell.h"
 
@@ -61,6 +62,9 @@ bool handle(Application& app, Recorder& recorder, CommandCall&& call) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The test reads the shell's log from the file under $XDG_STATE_HOME.
+  if (!zarvo::shell::attach_log_file("com.zarvo.shelltest", "shell-test")) return 1;
+  zarvo::log::lib()->flush_on(spdlog::level::info);
   zarvo::shell::ShellOptions options;
   options.arguments.assign(argv, argv + argc);
   options.autostart_name = "Zarvo Shell Test";
@@ -92,6 +96,9 @@ int main(int argc, char** argv) {
   window.min_height = 300;
   window.background = {15, 17, 23, 255};
   settings.windows.push_back(window);
+  // A 2 x 2 icon: red, green, blue, white.
+  settings.window_icon = zarvo::shell::RgbaImage{
+      2, 2, {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255}};
   for (const char* op : {"app.name", "app.version", "event.listen", "event.unlisten", "event.emit",
                          "window.show", "window.hide", "window.is_visible", "window.inner_size",
                          "window.title", "window.set_focus"}) {
