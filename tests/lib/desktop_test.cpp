@@ -44,7 +44,7 @@ class NoTasks final : public shell::TaskRuntime {
   int spawned = 0;
 };
 
-// Runs main-thread work at once; records exit codes and emitted events.
+// Runs main-thread work at once; records exit codes.
 class FakeApplication final : public shell::Application {
  public:
   void set_command_handler(shell::CommandHandler) override {}
@@ -54,10 +54,7 @@ class FakeApplication final : public shell::Application {
   shell::Window* window(std::string_view label) override {
     return label == "main" && has_main ? &main : nullptr;
   }
-  Status emit(std::string_view event, const nlohmann::json&) override {
-    events.emplace_back(event);
-    return {};
-  }
+  Status emit(std::string_view, const nlohmann::json&) override { return {}; }
   ListenerId listen(std::string, std::function<void(const nlohmann::json&)>) override { return 0; }
   void unlisten(ListenerId) override {}
   void exit(int code) override { exit_codes.push_back(code); }
@@ -73,7 +70,6 @@ class FakeApplication final : public shell::Application {
   NoTasks task_runtime;
   std::vector<std::string> args{"zarvo-backup"};
   std::vector<int> exit_codes;
-  std::vector<std::string> events;
 };
 
 class RecordingEvents final : public EventSink {
@@ -299,6 +295,36 @@ TEST(Handlers, CloseRequestHidesOnlyMain) {
   lib::on_window_event(shown, something);
   EXPECT_FALSE(something.prevent_default);
   EXPECT_TRUE(shown.calls.empty());
+}
+
+class RecordingResponder final : public shell::Responder {
+ public:
+  void resolve(const nlohmann::json& value) override { answers.push_back(value); }
+  void reject(const std::string& error) override { answers.push_back({{"error", error}}); }
+  std::vector<nlohmann::json> answers;
+};
+
+TEST(Commands, ServesGetStatusByItsExactName) {
+  AppConfig c = configured(LastStatus::kOk, Schedule::kManual);
+  c.paused = true;
+  Fixture f(c);
+  for (const char* name : {"Get_status", "get_status ", "get_config_", "", "get_statu"}) {
+    auto responder = std::make_shared<RecordingResponder>();
+    EXPECT_FALSE(lib::invoke_handler(f.app, {name, nlohmann::json::object(), "main", responder}))
+        << name;
+    EXPECT_TRUE(responder->answers.empty()) << name;
+  }
+  auto responder = std::make_shared<RecordingResponder>();
+  ASSERT_TRUE(lib::invoke_handler(f.app, {"get_status", {{"extra", 1}}, "main", responder}));
+  ASSERT_EQ(responder->answers.size(), 1u);
+  const nlohmann::json& status = responder->answers[0];
+  EXPECT_EQ(status["configured"], true);
+  EXPECT_EQ(status["paused"], true);
+  EXPECT_EQ(status["running"], false);
+  EXPECT_EQ(status["last_status"], "ok");
+  EXPECT_TRUE(status["next_run"].is_null());
+  EXPECT_EQ(status["schedule"], "manual");
+  EXPECT_EQ(status["tray"], "green");
 }
 
 }  // namespace
