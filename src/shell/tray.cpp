@@ -121,8 +121,8 @@ class IndicatorIcon final : public TrayPlatformIcon {
  public:
   IndicatorIcon(const IndicatorApi& api, std::string dir) : api_(api), dir_(std::move(dir)) {}
   ~IndicatorIcon() override {
+    if (indicator_) g_object_unref(indicator_);
     if (menu_) g_object_unref(menu_);
-    // The indicator object itself stays: it lives as long as the program.
     if (!icon_path_.empty()) g_unlink(icon_path_.c_str());
     g_rmdir(dir_.c_str());
   }
