@@ -32,7 +32,7 @@ class ShellEventSink final : public EventSink {
  public:
   explicit ShellEventSink(shell::Application& app) : app_(app) {}
   Status emit(std::string_view event, std::string_view json_payload) override {
-    nlohmann::json payload = nlohmann::json::parse(json_payload, nullptr, false);
+    shell::Json payload = shell::Json::parse(json_payload, nullptr, false);
     if (payload.is_discarded()) return make_error("event payload is not JSON");
     return app_.emit(event, payload);
   }

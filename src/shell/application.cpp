@@ -17,7 +17,7 @@
 namespace zarvo::shell {
 namespace {
 
-using json = nlohmann::json;
+using json = zarvo::shell::Json;
 
 template <typename T>
 struct GObjectUnref {
@@ -745,7 +745,7 @@ class AppImpl final : public Application {
 
   Window* window(std::string_view label) override { return core_->find(label); }
 
-  Status emit(std::string_view event, const nlohmann::json& payload) override {
+  Status emit(std::string_view event, const zarvo::shell::Json& payload) override {
     if (event.empty()) return make_error("an event needs a name");
     detail::post_to_main([weak = std::weak_ptr<Core>(core_), event = std::string(event), payload,
                           text = to_json_text(payload)] {
@@ -755,7 +755,7 @@ class AppImpl final : public Application {
   }
 
   ListenerId listen(std::string event,
-                    std::function<void(const nlohmann::json& payload)> handler) override {
+                    std::function<void(const zarvo::shell::Json& payload)> handler) override {
     std::lock_guard lock(core_->listeners_mutex);
     const ListenerId id = core_->next_listener++;
     core_->native_listeners.emplace(id, NativeListener{std::move(event), std::move(handler)});

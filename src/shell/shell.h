@@ -23,6 +23,10 @@
 
 namespace zarvo::shell {
 
+// JSON values keep their members in insertion order, so records reach the page with their
+// keys in the order they were written.
+using Json = nlohmann::ordered_json;
+
 struct Rgba {
   std::uint8_t r = 0, g = 0, b = 0, a = 255;
 };
@@ -97,13 +101,13 @@ struct AppSettings {
 class Responder {
  public:
   virtual ~Responder() = default;
-  virtual void resolve(const nlohmann::json& value) = 0;
+  virtual void resolve(const Json& value) = 0;
   virtual void reject(const std::string& error) = 0;
 };
 
 struct CommandCall {
   std::string command;
-  nlohmann::json args;       // the page's argument object ({} when the page gave none)
+  Json args;                 // the page's argument object ({} when the page gave none)
   std::string window_label;  // the window whose page called
   std::shared_ptr<Responder> responder;
 };
@@ -170,11 +174,11 @@ class Application {
   // --- while running ---
   virtual Window* window(std::string_view label) = 0;
   // Sends an event with a JSON payload to every page and every native listener. Any thread.
-  virtual Status emit(std::string_view event, const nlohmann::json& payload) = 0;
+  virtual Status emit(std::string_view event, const Json& payload) = 0;
   using ListenerId = std::uint64_t;
   // Native listener; runs on the main thread.
   virtual ListenerId listen(std::string event,
-                            std::function<void(const nlohmann::json& payload)> handler) = 0;
+                            std::function<void(const Json& payload)> handler) = 0;
   virtual void unlisten(ListenerId id) = 0;
   // Ends the event loop; run() returns `code`. Any thread.
   virtual void exit(int code) = 0;

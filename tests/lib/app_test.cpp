@@ -103,7 +103,7 @@ TEST(AssembledApp, TrayWindowAndQuit) {
     std::atomic<int> status_events{0};
     on_main(*app, [&] {
       // Main thread: a native listener of the status event.
-      return app->listen("status://changed", [&](const nlohmann::json&) { ++status_events; });
+      return app->listen("status://changed", [&](const shell::Json&) { ++status_events; });
     });
 
     // Closing hides the window; the program goes on.

@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "engine/app_handle.h"
 #include "recording_tray.h"
+#include "status/status.h"
 #include "test_support.h"
 
 namespace zarvo {
@@ -54,8 +55,8 @@ class FakeApplication final : public shell::Application {
   shell::Window* window(std::string_view label) override {
     return label == "main" && has_main ? &main : nullptr;
   }
-  Status emit(std::string_view, const nlohmann::json&) override { return {}; }
-  ListenerId listen(std::string, std::function<void(const nlohmann::json&)>) override { return 0; }
+  Status emit(std::string_view, const shell::Json&) override { return {}; }
+  ListenerId listen(std::string, std::function<void(const shell::Json&)>) override { return 0; }
   void unlisten(ListenerId) override {}
   void exit(int code) override { exit_codes.push_back(code); }
   void run_on_main(std::function<void()> fn) override { fn(); }
@@ -299,9 +300,9 @@ TEST(Handlers, CloseRequestHidesOnlyMain) {
 
 class RecordingResponder final : public shell::Responder {
  public:
-  void resolve(const nlohmann::json& value) override { answers.push_back(value); }
+  void resolve(const shell::Json& value) override { answers.push_back(value); }
   void reject(const std::string& error) override { answers.push_back({{"error", error}}); }
-  std::vector<nlohmann::json> answers;
+  std::vector<shell::Json> answers;
 };
 
 TEST(Commands, ServesGetStatusByItsExactName) {
@@ -310,14 +311,14 @@ TEST(Commands, ServesGetStatusByItsExactName) {
   Fixture f(c);
   for (const char* name : {"Get_status", "get_status ", "get_config_", "", "get_statu"}) {
     auto responder = std::make_shared<RecordingResponder>();
-    EXPECT_FALSE(lib::invoke_handler(f.app, {name, nlohmann::json::object(), "main", responder}))
+    EXPECT_FALSE(lib::invoke_handler(f.app, {name, shell::Json::object(), "main", responder}))
         << name;
     EXPECT_TRUE(responder->answers.empty()) << name;
   }
   auto responder = std::make_shared<RecordingResponder>();
   ASSERT_TRUE(lib::invoke_handler(f.app, {"get_status", {{"extra", 1}}, "main", responder}));
   ASSERT_EQ(responder->answers.size(), 1u);
-  const nlohmann::json& status = responder->answers[0];
+  const shell::Json& status = responder->answers[0];
   EXPECT_EQ(status["configured"], true);
   EXPECT_EQ(status["paused"], true);
   EXPECT_EQ(status["running"], false);
@@ -325,6 +326,8 @@ TEST(Commands, ServesGetStatusByItsExactName) {
   EXPECT_TRUE(status["next_run"].is_null());
   EXPECT_EQ(status["schedule"], "manual");
   EXPECT_EQ(status["tray"], "green");
+  // The reply keeps the record's key order, byte for byte what the engine writes.
+  EXPECT_EQ(status.dump(), serialize_status_payload(build_status(f.app.engine)));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ namespace {
 
 using zarvo::shell::Application;
 using zarvo::shell::CommandCall;
-using json = nlohmann::json;
+using json = zarvo::shell::Json;
 
 struct Recorder {
   std::mutex mutex;
