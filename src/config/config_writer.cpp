@@ -1,5 +1,6 @@
 // The file's text, byte for byte, and its atomic replacement on disk.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -163,6 +164,22 @@ Status write_all(int fd, std::string_view data) {
   return {};
 }
 
+// Removes temporary files left by saves of processes that no longer run (killed mid-save).
+void remove_stale_temporaries(const std::filesystem::path& dir, const std::string& prefix) {
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(dir, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string pid_text = name.substr(prefix.size());
+    if (pid_text.find_first_not_of("0123456789") != std::string::npos || pid_text.size() > 9) {
+      continue;
+    }
+    const pid_t pid = static_cast<pid_t>(std::stol(pid_text));
+    if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) ::unlink(it->path().c_str());
+  }
+}
+
 }  // namespace
 
 std::string serialize_config_pretty(const AppConfig& config) { return Writer(true).write(config); }
@@ -175,11 +192,15 @@ std::string serialize_config_compact(const AppConfig& config) {
 // replaces the old file in one rename: a save cut short leaves the old file whole.
 Status save_config_to(const std::filesystem::path& path, const AppConfig& config) {
   const std::string text = serialize_config_pretty(config);
-  const std::filesystem::path tmp = path.string() + ".tmp";
+  // One temporary name per process: a second instance saving at the same moment must not
+  // write into this one's file.
+  const std::string tmp_prefix = path.filename().string() + ".tmp-";
+  const std::filesystem::path tmp = path.string() + ".tmp-" + std::to_string(::getpid());
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
 
-  // A leftover of an earlier save cut short is replaced, so the new file gets fresh bits.
+  remove_stale_temporaries(dir, tmp_prefix);
+  // A leftover of an earlier save of this process is replaced, so the new file gets fresh bits.
   ::unlink(tmp.c_str());
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return os_error(errno);

@@ -120,6 +120,8 @@ class EngineFixture {
   std::map<std::string, std::string> call_env(int n) const;
 
   TempDir scenario_;
+  // Saves land in the scenario, never in the real configuration directory.
+  ScopedEnv config_home_{"XDG_CONFIG_HOME", (scenario_.path() / "config-home").c_str()};
   ConfigState config;
   Runtime runtime;
   MemorySecretStore secrets;
