@@ -238,6 +238,35 @@ TEST_F(ConfigFile, SaveKilledAtAnyMomentLeavesOneWholeRecord) {
   EXPECT_EQ(entries(dir), std::vector<std::string>{"config.json"});
 }
 
+TEST_F(ConfigFile, TwoProcessesSavingAtOnceNeverMixTheirTexts) {
+  // A second instance of the program saves the same file; neither may write into the
+  // other's temporary file.
+  AppConfig a = sample();
+  AppConfig b = sample();
+  b.folders.assign(200, std::string(100, 'f'));
+  ASSERT_TRUE(save_config_to(file, a).ok());
+  pid_t writers[2];
+  for (int w = 0; w < 2; ++w) {
+    writers[w] = ::fork();
+    ASSERT_GE(writers[w], 0);
+    if (writers[w] == 0) {
+      for (int i = 0; i < 300; ++i) {
+        if (!save_config_to(file, w ? a : b).ok()) ::_exit(1);
+      }
+      ::_exit(0);
+    }
+  }
+  for (int w = 0; w < 2; ++w) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(writers[w], &status, 0), writers[w]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a save failed";
+  }
+  auto parsed = parse_config(test::read_file(file));
+  ASSERT_TRUE(parsed.ok()) << parsed.error();
+  EXPECT_TRUE(*parsed == a || *parsed == b);
+  EXPECT_EQ(entries(dir), std::vector<std::string>{"config.json"});
+}
+
 TEST_F(ConfigFile, WriteConnectionTrimsDefaultsPortAndSaves) {
   ConfigState state(sample());
   const AppConfig before = state.config;
