@@ -22,9 +22,20 @@ std::optional<std::string> quote_word(std::string_view word) {
   }
   if (plain) return std::string(word);
   if (!word.empty() && word.back() == '\\') return std::nullopt;
-  if (word.find('\'') == std::string_view::npos) return "'" + std::string(word) + "'";
-  if (word.find('"') == std::string_view::npos) return "\"" + std::string(word) + "\"";
-  return std::nullopt;
+  char quote;
+  if (word.find('\'') == std::string_view::npos) {
+    quote = '\'';
+  } else if (word.find('"') == std::string_view::npos) {
+    quote = '"';
+  } else {
+    return std::nullopt;
+  }
+  std::string out;
+  out.reserve(word.size() + 2);
+  out += quote;
+  out += word;
+  out += quote;
+  return out;
 }
 
 // restic reads each "-o" value as one CSV record: a comma would split it and a bare double
