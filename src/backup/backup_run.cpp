@@ -12,6 +12,7 @@
 
 #include "backup/repository.h"
 #include "backup/restic.h"
+#include "common/json_text.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "config/config.h"
@@ -232,7 +233,7 @@ std::string serialize_backup_progress(const BackupProgress& p) {
   j["total_bytes"] = p.total_bytes;
   j["current"] = p.current;
   j["message"] = p.message;
-  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+  return to_compact_json(j);
 }
 
 Status emit_progress(const AppHandle& app, const BackupProgress& p) {

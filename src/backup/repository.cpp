@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backup/restic.h"
+#include "common/json_text.h"
 #include "common/text.h"
 
 namespace zarvo {
@@ -249,10 +250,6 @@ bool surely_skipped(std::string_view line, std::string_view directory) {
 // Replies keep the keys in declaration order.
 using ordered = nlohmann::ordered_json;
 
-std::string dump(const ordered& j) {
-  return j.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 void append_json(ordered& out, const SnapshotInfo& s) {
   out = ordered::object();
   out["id"] = s.id;
@@ -468,7 +465,7 @@ Status restore_from_snapshot(const AppHandle& app, const AppConfig& config,
 std::string to_json(const SnapshotInfo& s) {
   ordered j;
   append_json(j, s);
-  return dump(j);
+  return to_compact_json(j);
 }
 
 std::string to_json(const std::vector<SnapshotInfo>& list) {
@@ -478,7 +475,7 @@ std::string to_json(const std::vector<SnapshotInfo>& list) {
     append_json(item, s);
     j.push_back(std::move(item));
   }
-  return dump(j);
+  return to_compact_json(j);
 }
 
 namespace {
@@ -493,12 +490,12 @@ ordered node_json(const NodeEntry& e) {
 }
 }  // namespace
 
-std::string to_json(const NodeEntry& e) { return dump(node_json(e)); }
+std::string to_json(const NodeEntry& e) { return to_compact_json(node_json(e)); }
 
 std::string to_json(const std::vector<NodeEntry>& list) {
   ordered j = ordered::array();
   for (const NodeEntry& e : list) j.push_back(node_json(e));
-  return dump(j);
+  return to_compact_json(j);
 }
 
 std::string to_json(const RepoStats& s) {
@@ -506,7 +503,7 @@ std::string to_json(const RepoStats& s) {
   j["total_size"] = s.total_size;
   j["total_file_count"] = s.total_file_count;
   j["snapshot_count"] = s.snapshot_count;
-  return dump(j);
+  return to_compact_json(j);
 }
 
 }  // namespace zarvo

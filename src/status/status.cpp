@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_text.h"
+
 namespace zarvo {
 
 std::string_view tray_color_name(TrayColor c) {
@@ -78,8 +80,7 @@ std::string serialize_status_payload(const StatusPayload& status) {
   j["next_run"] = time_or_null(status.next_run);
   j["schedule"] = schedule_name(status.schedule);
   j["tray"] = tray_color_name(status.tray);
-  // The error text may come from restic's output: repair bad UTF-8 instead of throwing.
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return to_compact_json(j);
 }
 
 void emit_status(const AppHandle& app) {
