@@ -3,60 +3,15 @@
 usage: program_driver_test.py PROGRAM  (under Xvfb, a private D-Bus session and keyring)
 """
 import datetime
-import json
 import os
-import signal
-import socket
-import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
-from selenium import webdriver
-from selenium.webdriver.remote.remote_connection import RemoteConnection
-from selenium.webdriver.webkitgtk.options import Options
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from webdriver_session import Session, stop  # noqa: E402
 
 PROGRAM = sys.argv[1]
-TIMEOUT = 30  # seconds, for every wait below
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_until(predicate, what):
-    deadline = time.monotonic() + TIMEOUT
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
-
-
-def alive(pid):
-    """Whether `pid` runs; a zombie has ended."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except (FileNotFoundError, IndexError):
-        return False
-
-
-def stop(pid):
-    for sig in (signal.SIGTERM, signal.SIGKILL):
-        try:
-            os.kill(pid, sig)
-        except ProcessLookupError:
-            return
-        deadline = time.monotonic() + 10
-        while alive(pid) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        if not alive(pid):
-            return
 
 
 class ProgramWindowTest(unittest.TestCase):
@@ -74,64 +29,38 @@ class ProgramWindowTest(unittest.TestCase):
         with open(launcher, "w") as f:
             f.write('#!/bin/sh\necho $$ > "%s"\nexec "%s" "$@"\n' % (cls.pid_file, PROGRAM))
         os.chmod(launcher, 0o700)
-
-        cls.driver = None
-        port = free_port()
-        cls.driver_process = subprocess.Popen(
-            ["WebKitWebDriver", "--port=%d" % port], stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL, env=env)
         try:
-            def listening():
-                try:
-                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                    return True
-                except OSError:
-                    return False
-
-            wait_until(listening, "WebKitWebDriver")
-            RemoteConnection.set_timeout(TIMEOUT)  # a session that never starts must not hang
-            opts = Options()
-            opts.binary_location = launcher
-            opts.set_capability("browserName", "zarvo-backup")
-            cls.driver = webdriver.Remote(command_executor="http://127.0.0.1:%d" % port,
-                                          options=opts)
-            cls.driver.set_script_timeout(TIMEOUT)
-            wait_until(lambda: cls.driver.execute_script(
+            cls.session = Session(
+                launcher, env,
                 "return document.readyState === 'complete' && typeof window.__ZARVO__ === "
-                "'object'"), "the page and its bridge")
+                "'object'", "the page and its bridge")
         except BaseException:
-            cls.tearDownClass()
+            cls.stop_program()
+            cls.home.cleanup()
             raise
+        cls.driver = cls.session.driver
+
+    @classmethod
+    def stop_program(cls):
+        try:
+            with open(cls.pid_file) as f:
+                stop(int(f.read()))
+        except (FileNotFoundError, ValueError):
+            pass
 
     @classmethod
     def tearDownClass(cls):
         try:
-            if cls.driver is not None:
-                cls.driver.quit()
+            cls.session.close()
         finally:
-            try:
-                with open(cls.pid_file) as f:
-                    stop(int(f.read()))
-            except (FileNotFoundError, ValueError):
-                pass
-            cls.driver_process.terminate()
-            try:
-                cls.driver_process.wait(timeout=TIMEOUT)
-            except subprocess.TimeoutExpired:
-                cls.driver_process.kill()
-                cls.driver_process.wait(timeout=TIMEOUT)
+            cls.stop_program()
             cls.home.cleanup()
 
     def call(self, body):
-        """Runs `body` (JS with `bridge` and a promise-returning expression) and gives
-        {ok, value} or {ok: false, error}."""
-        return self.driver.execute_async_script(
-            "const done = arguments[arguments.length - 1]; const bridge = window.__ZARVO__;"
-            "Promise.resolve().then(() => " + body + ")"
-            ".then(v => done({ok: true, value: v}), e => done({ok: false, error: String(e)}));")
+        return self.session.call(body)
 
-    def invoke(self, command, args):
-        return self.call("bridge.invoke(%s, %s)" % (json.dumps(command), json.dumps(args)))
+    def invoke(self, command, args=None):
+        return self.session.invoke(command, args)
 
     def test_status_of_a_fresh_configuration(self):
         before = datetime.datetime.now(datetime.timezone.utc)

@@ -2,38 +2,17 @@
 
 usage: shell_driver_test.py APP PAGE_DIR  (under Xvfb and a private D-Bus session)
 """
-import json
 import os
 import re
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
-from selenium import webdriver
-from selenium.webdriver.remote.remote_connection import RemoteConnection
-from selenium.webdriver.webkitgtk.options import Options
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from webdriver_session import TIMEOUT, Session, wait_until  # noqa: E402
 
 APP, PAGE_DIR = sys.argv[1], sys.argv[2]
-TIMEOUT = 30  # seconds, for every wait below
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_until(predicate, what):
-    deadline = time.monotonic() + TIMEOUT
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + (what() if callable(what) else what))
 
 
 def run(*args):
@@ -43,38 +22,22 @@ def run(*args):
 class ShellWindowTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        port = free_port()
         # The app inherits the driver's environment and writes its log under this directory.
         cls.state = tempfile.TemporaryDirectory()
         cls.log_path = os.path.join(cls.state.name, "com.zarvo.shelltest/logs/shell-test.log")
-        cls.driver_process = subprocess.Popen(
-            ["WebKitWebDriver", "--port=%d" % port], stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL, env=dict(os.environ, XDG_STATE_HOME=cls.state.name))
-
-        def listening():
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                return True
-            except OSError:
-                return False
-
-        wait_until(listening, "WebKitWebDriver")
-        RemoteConnection.set_timeout(TIMEOUT)  # a session that never starts must not hang
-        opts = Options()
-        opts.binary_location = APP
-        opts.set_capability("browserName", "zarvo-backup")
-        cls.driver = webdriver.Remote(command_executor="http://127.0.0.1:%d" % port, options=opts)
-        cls.driver.set_script_timeout(TIMEOUT)
-        wait_until(lambda: cls.driver.execute_script("return window.scriptLoaded === true"),
-                   "the page's script")
+        try:
+            cls.session = Session(APP, dict(os.environ, XDG_STATE_HOME=cls.state.name),
+                                  "return window.scriptLoaded === true", "the page's script")
+        except BaseException:
+            cls.state.cleanup()
+            raise
+        cls.driver = cls.session.driver
 
     @classmethod
     def tearDownClass(cls):
         try:
-            cls.driver.quit()
+            cls.session.close()
         finally:
-            cls.driver_process.terminate()
-            cls.driver_process.wait(timeout=TIMEOUT)
             cls.state.cleanup()
 
     def app_log(self):
@@ -85,16 +48,10 @@ class ShellWindowTest(unittest.TestCase):
             return ""
 
     def call(self, body):
-        """Runs `body` (JS with `bridge` and a promise-returning expression) and gives
-        {ok, value} or {ok: false, error}."""
-        return self.driver.execute_async_script(
-            "const done = arguments[arguments.length - 1]; const bridge = window.__ZARVO__;"
-            "Promise.resolve().then(() => " + body + ")"
-            ".then(v => done({ok: true, value: v}), e => done({ok: false, error: String(e)}));")
+        return self.session.call(body)
 
     def invoke(self, command, args=None):
-        return self.call("bridge.invoke(%s, %s)" % (
-            json.dumps(command), "undefined" if args is None else json.dumps(args)))
+        return self.session.invoke(command, args)
 
     def test_window_has_its_title_size_place_hints_icon_and_background(self):
         window_id = wait_until(lambda: run("xdotool", "search", "--name", "^Shell Test$").split(),
