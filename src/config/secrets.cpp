@@ -154,15 +154,10 @@ class LibsecretEntry final : public SecretEntry {
       : service_(std::move(service)), account_(std::move(account)) {}
 
   std::optional<SecretError> get_password(std::string& out) override {
-    GObjectPtr<SecretService> service;
-    if (auto e = connect(service)) return e;
-    std::unique_ptr<ItemList> found;
-    const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
-                                                      SECRET_SEARCH_LOAD_SECRETS);
-    if (auto e = search(service.get(), flags, found)) return e;
-    const std::vector<SecretItem*> items = found->items();
+    Matches m;
+    if (auto e = find(SECRET_SEARCH_LOAD_SECRETS, m)) return e;
+    const std::vector<SecretItem*>& items = m.items;
     if (items.empty()) return no_entry();
-    if (items.size() > 1) return ambiguous(items);
 
     SecretItem* item = items.front();
     SecretValuePtr value(secret_item_get_secret(item));
@@ -186,13 +181,9 @@ class LibsecretEntry final : public SecretEntry {
   }
 
   std::optional<SecretError> set_password(std::string_view value) override {
-    GObjectPtr<SecretService> service;
-    if (auto e = connect(service)) return e;
-    std::unique_ptr<ItemList> found;
-    const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK);
-    if (auto e = search(service.get(), flags, found)) return e;
-    const std::vector<SecretItem*> items = found->items();
-    if (items.size() > 1) return ambiguous(items);
+    Matches m;
+    if (auto e = find(SECRET_SEARCH_NONE, m)) return e;
+    const std::vector<SecretItem*>& items = m.items;
 
     SecretValuePtr secret(
         secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain"));
@@ -210,7 +201,7 @@ class LibsecretEntry final : public SecretEntry {
     const std::string label = account_ + "@" + service_ + ":" + kTarget + " (" +
                               std::string(kSecretClientName) + " v" + std::string(kVersion) + ")";
     // No schema here, so that the item carries exactly our four attributes.
-    if (!secret_service_store_sync(service.get(), nullptr, attributes.get(),
+    if (!secret_service_store_sync(m.service.get(), nullptr, attributes.get(),
                                    SECRET_COLLECTION_DEFAULT, label.c_str(), secret.get(), nullptr,
                                    &raw)) {
       GErrorPtr error(raw);
@@ -220,14 +211,10 @@ class LibsecretEntry final : public SecretEntry {
   }
 
   std::optional<SecretError> delete_credential() override {
-    GObjectPtr<SecretService> service;
-    if (auto e = connect(service)) return e;
-    std::unique_ptr<ItemList> found;
-    const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK);
-    if (auto e = search(service.get(), flags, found)) return e;
-    const std::vector<SecretItem*> items = found->items();
+    Matches m;
+    if (auto e = find(SECRET_SEARCH_NONE, m)) return e;
+    const std::vector<SecretItem*>& items = m.items;
     if (items.empty()) return no_entry();
-    if (items.size() > 1) return ambiguous(items);
     GError* raw = nullptr;
     if (!secret_item_delete_sync(items.front(), nullptr, &raw)) {
       GErrorPtr error(raw);
@@ -237,6 +224,24 @@ class LibsecretEntry final : public SecretEntry {
   }
 
  private:
+  // The service and the items of this entry, alive together.
+  struct Matches {
+    GObjectPtr<SecretService> service;
+    std::unique_ptr<ItemList> found;
+    std::vector<SecretItem*> items;
+  };
+
+  // Connects and finds this entry's items, unlocking them; more than one is an error.
+  std::optional<SecretError> find(SecretSearchFlags extra, Matches& m) {
+    if (auto e = connect(m.service)) return e;
+    const auto flags =
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | extra);
+    if (auto e = search(m.service.get(), flags, m.found)) return e;
+    m.items = m.found->items();
+    if (m.items.size() > 1) return ambiguous(m.items);
+    return std::nullopt;
+  }
+
   static std::optional<SecretError> connect(GObjectPtr<SecretService>& out) {
     GError* raw = nullptr;
     out.reset(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw));
