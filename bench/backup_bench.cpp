@@ -24,7 +24,7 @@
 #include "backup/backup_run.h"
 #include "config/config.h"
 #include "memory_secret_store.h"
-#include "shell/process.h"
+#include "platform/process.h"
 
 extern char** environ;
 
@@ -59,9 +59,10 @@ class FixedLocation final : public ProgramLocation {
 };
 
 // Remembers the last command it started, so the direct runs use exactly run_backup's.
-class RecordingLauncher final : public shell::ProcessLauncher {
+class RecordingLauncher final : public platform::ProcessLauncher {
  public:
-  Result<std::unique_ptr<shell::RunningProcess>> spawn(const shell::Command& command) override {
+  Result<std::unique_ptr<platform::RunningProcess>> spawn(
+      const platform::Command& command) override {
     {
       std::lock_guard lock(mutex);
       commands.push_back(command);
@@ -69,8 +70,8 @@ class RecordingLauncher final : public shell::ProcessLauncher {
     return inner.spawn(command);
   }
   std::mutex mutex;
-  std::vector<shell::Command> commands;
-  shell::PosixProcessLauncher inner;
+  std::vector<platform::Command> commands;
+  platform::PosixProcessLauncher inner;
 };
 
 fs::path make_temp_dir(const char* name) {
@@ -161,7 +162,7 @@ int run_wait(const std::vector<std::string>& argv) {
 }
 
 // Starts `command` as a plain child with its output sent to /dev/null, and waits for it.
-int run_direct(const shell::Command& command) {
+int run_direct(const platform::Command& command) {
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e) {
     const std::string entry = *e;
@@ -242,7 +243,7 @@ int files_bench(int file_count, int runs) {
       }
     } else {
       // The same two commands run_backup ran last time: the backup, then the retention.
-      std::vector<shell::Command> commands;
+      std::vector<platform::Command> commands;
       {
         std::lock_guard lock(bench.launcher.mutex);
         commands = bench.launcher.commands;

@@ -27,7 +27,7 @@
 #include "backup/restic.h"
 #include "config/config.h"
 #include "memory_secret_store.h"
-#include "shell/process.h"
+#include "platform/process.h"
 
 namespace fs = std::filesystem;
 using namespace zarvo;
@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
   ConfigState state(default_config());
   test::MemorySecretStore secrets;
   secrets.put(kAccountRestic, "bench");
-  shell::PosixProcessLauncher launcher;
+  platform::PosixProcessLauncher launcher;
   FixedLocation location(scenario / "zarvo-backup");
   AppHandle app;
   app.config = &state;

@@ -16,8 +16,9 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "config/config.h"
-#include "shell/process.h"
-#include "shell/task_runtime.h"
+#include "platform/dirs.h"
+#include "platform/process.h"
+#include "platform/task_runtime.h"
 #include "status/status.h"
 
 namespace zarvo {
@@ -164,16 +165,16 @@ Result<ResticEnd> run_restic_backup(const AppHandle& app, const AppConfig& confi
   ErrorTail tail;
   while (auto event = (*process)->next()) {
     switch (event->kind) {
-      case shell::ProcessEvent::Kind::kStdout:
+      case platform::ProcessEvent::Kind::kStdout:
         handle_stdout(app, event->data, end.summary);
         break;
-      case shell::ProcessEvent::Kind::kStderr:
+      case platform::ProcessEvent::Kind::kStderr:
         tail.append(utf8_lossy(event->data));
         break;
-      case shell::ProcessEvent::Kind::kTerminated:
+      case platform::ProcessEvent::Kind::kTerminated:
         end.exit_code = event->exit_code;
         break;
-      case shell::ProcessEvent::Kind::kError:
+      case platform::ProcessEvent::Kind::kError:
         break;
     }
   }
@@ -260,7 +261,7 @@ std::string backup_host_name() {
     const std::string_view value = host;
     if (!value.empty() && is_valid_utf8(value)) return std::string(value);
   }
-  if (const auto home = home_dir()) {
+  if (const auto home = platform::home_dir()) {
     if (auto last = last_component(*home)) return utf8_lossy(*last);
   }
   return "zarvo-backup";

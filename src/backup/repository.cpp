@@ -398,7 +398,7 @@ Result<std::vector<NodeEntry>> list_directory(const AppHandle& app, const AppCon
   std::string long_line;
   // Runs on this thread, once per standard-output line or piece as it arrives.
   auto on_line = [&](std::string_view piece) {
-    if (piece.size() == shell::kMaxLineBytes) {
+    if (piece.size() == platform::kMaxLineBytes) {
       long_line.append(piece);
     } else if (!long_line.empty()) {
       long_line.append(piece);

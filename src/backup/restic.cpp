@@ -76,29 +76,29 @@ Result<ResticOutput> run(const AppHandle& app, const AppConfig& config,
   if (!env) return make_error(env.error());
   Result<std::vector<std::string>> global = restic_global_args(app, config, *env);
   if (!global) return make_error(global.error());
-  Result<shell::Command> command = restic_command(app);
+  Result<platform::Command> command = restic_command(app);
   if (!command) return make_error("restic sidecar unavailable: " + command.error());
   command->env = std::move(*env);
   command->args = std::move(*global);
   command->args.insert(command->args.end(), args.begin(), args.end());
 
-  Result<std::unique_ptr<shell::RunningProcess>> process = app.processes->spawn(*command);
+  Result<std::unique_ptr<platform::RunningProcess>> process = app.processes->spawn(*command);
   if (!process) return make_error("failed to run restic: " + process.error());
 
   ResticOutput output;
   std::optional<int> exit_code;
-  while (std::optional<shell::ProcessEvent> event = (*process)->next()) {
+  while (std::optional<platform::ProcessEvent> event = (*process)->next()) {
     switch (event->kind) {
-      case shell::ProcessEvent::Kind::kStdout:
+      case platform::ProcessEvent::Kind::kStdout:
         on_stdout(event->data);
         break;
-      case shell::ProcessEvent::Kind::kStderr:
+      case platform::ProcessEvent::Kind::kStderr:
         output.stderr_text += event->data;
         break;
-      case shell::ProcessEvent::Kind::kTerminated:
+      case platform::ProcessEvent::Kind::kTerminated:
         exit_code = event->exit_code;
         break;
-      case shell::ProcessEvent::Kind::kError:
+      case platform::ProcessEvent::Kind::kError:
         break;  // the lines read so far stand
     }
   }
@@ -157,12 +157,12 @@ Result<std::vector<std::string>> restic_global_args(const AppHandle& app, const 
   return args;
 }
 
-Result<shell::Command> restic_command(const AppHandle& app) {
+Result<platform::Command> restic_command(const AppHandle& app) {
   Result<std::filesystem::path> exe = app.program->executable();
   if (!exe) return make_error(exe.error());
   const std::filesystem::path dir = exe->parent_path();
   if (dir.empty()) return make_error("the program's path " + exe->string() + " has no directory");
-  shell::Command command;
+  platform::Command command;
   command.program = dir / "restic";
   return command;
 }

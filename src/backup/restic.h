@@ -11,7 +11,7 @@
 #include "common/result.h"
 #include "config/config.h"
 #include "engine/app_handle.h"
-#include "shell/process.h"
+#include "platform/process.h"
 
 namespace zarvo {
 
@@ -34,12 +34,12 @@ Result<std::vector<std::string>> restic_global_args(const AppHandle& app, const 
                                                     EnvVars& env);
 
 // The runner's command for the `restic` beside the program's executable.
-Result<shell::Command> restic_command(const AppHandle& app);
+Result<platform::Command> restic_command(const AppHandle& app);
 
 // The running program's own executable, as the installed program finds restic beside it.
 class ExecutableLocation final : public ProgramLocation {
  public:
-  Result<std::filesystem::path> executable() override { return shell::current_executable(); }
+  Result<std::filesystem::path> executable() override { return platform::current_executable(); }
 };
 
 // Runs restic with the global options and `args` to its end. Each text is the stream's bytes
@@ -49,7 +49,7 @@ Result<ResticOutput> run_restic(const AppHandle& app, const AppConfig& config,
                                 const std::vector<std::string>& args);
 
 // As run_restic, but hands each standard-output line (terminator removed, raw bytes) to
-// `on_line` as it arrives instead of keeping it; a line longer than shell::kMaxLineBytes comes
+// `on_line` as it arrives instead of keeping it; a line longer than platform::kMaxLineBytes comes
 // in pieces. The returned stdout_text is empty. `on_line` runs on the caller's thread.
 Result<ResticOutput> run_restic_streaming(const AppHandle& app, const AppConfig& config,
                                           const std::vector<std::string>& args,

@@ -11,6 +11,7 @@
 
 #include "common/log.h"
 #include "common/text.h"
+#include "platform/dirs.h"
 
 namespace zarvo {
 namespace {
@@ -75,19 +76,6 @@ std::optional<std::int64_t> schedule_interval_seconds(Schedule s) {
   return std::nullopt;
 }
 
-std::optional<std::filesystem::path> home_dir() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
-    return std::filesystem::path(home);
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::string buf(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
-  passwd pw{};
-  passwd* found = nullptr;
-  while (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == ERANGE)
-    buf.resize(buf.size() * 2);
-  if (found == nullptr || found->pw_dir == nullptr || *found->pw_dir == '\0') return std::nullopt;
-  return std::filesystem::path(found->pw_dir);
-}
-
 std::vector<std::string> default_excludes() {
   return {"node_modules", ".git",  "__pycache__", "*.pyc",  ".Trash", ".Trash-*",
           "$RECYCLE.BIN", "*.tmp", "*.temp",      ".cache", "Cache",  "*.log"};
@@ -95,20 +83,13 @@ std::vector<std::string> default_excludes() {
 
 AppConfig default_config() {
   AppConfig config;
-  if (const auto home = home_dir()) config.folders.push_back(utf8_lossy(home->native()));
+  if (const auto home = platform::home_dir()) config.folders.push_back(utf8_lossy(home->native()));
   config.excludes = default_excludes();
   return config;
 }
 
 std::filesystem::path config_path() {
-  std::filesystem::path base;
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/')
-    base = xdg;
-  else if (const auto home = home_dir())
-    base = *home / ".config";
-  else
-    base = ".";
-  const auto dir = base / kPackageName;
+  const auto dir = platform::xdg_dir("XDG_CONFIG_HOME", ".config").value_or(".") / kPackageName;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);  // a failure shows in the read or write
   return dir / "config.json";
@@ -132,13 +113,21 @@ AppConfig config_snapshot(ConfigState& state) {
   return state.config;
 }
 
+Status update_config(ConfigState& state, const std::function<void(AppConfig&)>& change) {
+  std::lock_guard lock(state.mutex);
+  change(state.config);
+  Status saved = save_config(state.config);
+  if (!saved) log::config()->warn("config save failed: {}", saved.error());
+  return saved;
+}
+
 Status write_connection(ConfigState& state, std::string_view host, std::string_view user,
                         std::uint16_t port, std::string_view path) {
-  std::lock_guard lock(state.mutex);
-  state.config.connection =
-      Connection{std::string(trim_ws(host)), std::string(trim_ws(user)),
-                 port == 0 ? std::uint16_t{22} : port, std::string(trim_ws(path))};
-  return save_config(state.config);
+  return update_config(state, [&](AppConfig& config) {
+    config.connection =
+        Connection{std::string(trim_ws(host)), std::string(trim_ws(user)),
+                   port == 0 ? std::uint16_t{22} : port, std::string(trim_ws(path))};
+  });
 }
 
 std::string get_config(ConfigState& state) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -67,9 +68,6 @@ struct ConfigState {
   AppConfig config;
 };
 
-// HOME when set and not empty, else the password database's entry, else none.
-std::optional<std::filesystem::path> home_dir();
-
 std::vector<std::string> default_excludes();
 AppConfig default_config();
 
@@ -95,6 +93,11 @@ Status save_config(const AppConfig& config);
 Status save_config_to(const std::filesystem::path& path, const AppConfig& config);
 
 AppConfig config_snapshot(ConfigState& state);
+
+// Changes the shared record and saves the whole file while holding its lock, then releases
+// it. `change` runs under the lock: it must not take a copy or save itself. A failed save is
+// logged and returned; nothing is rolled back, the record in memory keeps the change.
+Status update_config(ConfigState& state, const std::function<void(AppConfig&)>& change);
 
 Status write_connection(ConfigState& state, std::string_view host, std::string_view user,
                         std::uint16_t port, std::string_view path);

@@ -11,6 +11,7 @@
 #include "common/app_identity.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "platform/glib_ptr.h"
 
 namespace zarvo {
 
@@ -33,21 +34,9 @@ const SecretSchema* entry_schema() {
   return &schema;
 }
 
-struct GObjectUnref {
-  void operator()(gpointer p) const { g_object_unref(p); }
-};
-template <typename T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
-
-struct GErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
-
-struct HashTableUnref {
-  void operator()(GHashTable* t) const { g_hash_table_unref(t); }
-};
-using HashTablePtr = std::unique_ptr<GHashTable, HashTableUnref>;
+using platform::GErrorPtr;
+using platform::GObjectPtr;
+using HashTablePtr = platform::GHashTablePtr;
 
 struct SecretValueUnref {
   void operator()(SecretValue* v) const { secret_value_unref(v); }

@@ -1,4 +1,4 @@
-// What the engine needs of the application, handed in by the shell (or by a test): the
+// What the engine needs of the application, handed in by the program (or by a test): the
 // shared state and small interfaces for the clock, processes, secrets, events and the tray.
 // The handle is a bundle of pointers: cheap to copy into a background task.
 #pragma once
@@ -16,10 +16,10 @@ namespace zarvo {
 struct ConfigState;
 class SecretStore;
 
-namespace shell {
+namespace platform {
 class ProcessLauncher;
 class TaskRuntime;
-}  // namespace shell
+}  // namespace platform
 
 // The running flag: true while a backup runs. Written only by run_backup.
 struct Runtime {
@@ -66,8 +66,8 @@ struct AppHandle {
   ConfigState* config = nullptr;
   Runtime* runtime = nullptr;
   SecretStore* secrets = nullptr;
-  shell::ProcessLauncher* processes = nullptr;
-  shell::TaskRuntime* tasks = nullptr;
+  platform::ProcessLauncher* processes = nullptr;
+  platform::TaskRuntime* tasks = nullptr;
   Clock* clock = nullptr;
   EventSink* events = nullptr;
   TrayRefresher* tray = nullptr;

@@ -15,7 +15,7 @@
 #include "engine/app_handle.h"
 #include "lib/desktop.h"
 #include "lib/manifest.h"
-#include "shell/process.h"
+#include "platform/process.h"
 
 namespace zarvo::lib {
 
@@ -50,7 +50,7 @@ class ShellTrayRefresher final : public TrayRefresher {
 
 class OwnExecutable final : public ProgramLocation {
  public:
-  Result<std::filesystem::path> executable() override { return shell::current_executable(); }
+  Result<std::filesystem::path> executable() override { return platform::current_executable(); }
 };
 
 // Everything the handlers and tasks reach through the application handle.
@@ -79,7 +79,7 @@ struct ManagedState {
   Runtime runtime;
   SystemClock clock;
   std::unique_ptr<SecretStore> secrets;
-  shell::PosixProcessLauncher processes;
+  platform::PosixProcessLauncher processes;
   ShellEventSink events;
   ShellTrayRefresher refresher;
   OwnExecutable program;

@@ -11,6 +11,7 @@
 
 #include "common/log.h"
 #include "embedded/bridge_js.h"
+#include "platform/glib_ptr.h"
 #include "shell/shell.h"
 #include "shell/shell_private.h"
 
@@ -19,19 +20,8 @@ namespace {
 
 using json = zarvo::shell::Json;
 
-template <typename T>
-struct GObjectUnref {
-  void operator()(T* object) const {
-    if (object != nullptr) g_object_unref(object);
-  }
-};
-template <typename T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref<T>>;
-
-struct GFreeDeleter {
-  void operator()(void* p) const { g_free(p); }
-};
-using GString_ = std::unique_ptr<char, GFreeDeleter>;
+using platform::GCharPtr;
+using platform::GObjectPtr;
 
 // A signal handler that is disconnected when this owner goes away. The instance must outlive
 // the owner (owners are declared after the objects they watch, or reset first).
@@ -530,7 +520,7 @@ void Core::on_message(WindowImpl& window, JSCValue* value) {
     return;
   }
   if (value == nullptr || !jsc_value_is_string(value)) return;
-  GString_ text(jsc_value_to_string(value));
+  GCharPtr text(jsc_value_to_string(value));
   json message = json::parse(text.get(), nullptr, false);
   if (message.is_discarded() || !message.is_object()) return;
   const auto token_it = message.find("token");
@@ -775,14 +765,14 @@ class AppImpl final : public Application {
 
   void run_on_main(std::function<void()> fn) override { detail::post_to_main(std::move(fn)); }
 
-  TaskRuntime& tasks() override { return tasks_; }
+  platform::TaskRuntime& tasks() override { return tasks_; }
   Dialogs& dialogs() override { return *dialogs_; }
   Autostart& autostart() override { return *autostart_; }
 
   Status open_path(const std::string& path) override {
     if (path.empty()) return make_error("cannot open an empty path");
     GObjectPtr<GFile> file(g_file_new_for_path(path.c_str()));
-    GString_ uri(g_file_get_uri(file.get()));
+    GCharPtr uri(g_file_get_uri(file.get()));
     GObjectPtr<GAppLaunchContext> launch;
     if (GdkDisplay* display = gdk_display_get_default()) {
       launch.reset(G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(display)));
@@ -816,7 +806,7 @@ class AppImpl final : public Application {
   std::unique_ptr<Autostart> autostart_;
   SignalConnection automation_started_;
   // Last, so that it is destroyed first, while the rest still stands for its tasks.
-  ThreadPoolRuntime tasks_;
+  platform::ThreadPoolRuntime tasks_;
 };
 
 }  // namespace

@@ -9,7 +9,8 @@
 #include <utility>
 
 #include "common/log.h"
-#include "shell/process.h"
+#include "platform/dirs.h"
+#include "platform/process.h"
 #include "shell/shell.h"
 #include "shell/shell_private.h"
 
@@ -17,13 +18,9 @@ namespace zarvo::shell {
 namespace detail {
 namespace {
 
-// An absolute directory from the environment variable, else `fallback` under the home.
+// An XDG directory by the program's one rule; the working directory when there is no home.
 std::filesystem::path xdg_dir(const char* variable, const char* fallback) {
-  const char* value = std::getenv(variable);
-  if (value != nullptr && value[0] == '/') return value;
-  const char* home = std::getenv("HOME");
-  return std::filesystem::path(home != nullptr && home[0] == '/' ? home : g_get_home_dir()) /
-         fallback;
+  return platform::xdg_dir(variable, fallback).value_or(".");
 }
 
 class GtkDialogs final : public DialogService {
@@ -119,7 +116,7 @@ class XdgAutostart final : public Autostart {
   Status enable() override {
     auto entry = path();
     if (!entry) return make_error(entry.error());
-    auto program = current_executable();
+    auto program = platform::current_executable();
     if (!program) return make_error("cannot find the program: " + program.error());
     std::string exec = desktop_exec_argument(program->string());
     for (const std::string& arg : arguments_) exec += " " + desktop_exec_argument(arg);

@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
-#include "shell/task_runtime.h"
+#include "platform/task_runtime.h"
 
 namespace zarvo::shell {
 
@@ -185,7 +185,7 @@ class Application {
   // Runs `fn` on the main thread. Any thread; never waits.
   virtual void run_on_main(std::function<void()> fn) = 0;
 
-  virtual TaskRuntime& tasks() = 0;
+  virtual platform::TaskRuntime& tasks() = 0;
   virtual Dialogs& dialogs() = 0;
   virtual Autostart& autostart() = 0;
   // Opens a path with the desktop's default application (GIO, never a shell).

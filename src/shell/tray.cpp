@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/log.h"
+#include "platform/glib_ptr.h"
 
 namespace zarvo::shell {
 
@@ -18,13 +19,7 @@ namespace {
 bool valid_utf8(std::string_view s) { return g_utf8_validate(s.data(), s.size(), nullptr); }
 
 template <typename T>
-struct GObjectUnref {
-  void operator()(T* p) const {
-    if (p) g_object_unref(p);
-  }
-};
-template <typename T>
-using GPtr = std::unique_ptr<T, GObjectUnref<T>>;
+using GPtr = platform::GObjectPtr<T>;
 
 GPtr<GdkPixbuf> to_pixbuf(const RgbaImage& image) {
   if (image.width <= 0 || image.height <= 0 ||

@@ -15,7 +15,7 @@
 #include "common/text.h"
 #include "config/config.h"
 #include "engine_fixture.h"
-#include "shell/process.h"
+#include "platform/process.h"
 #include "test_support.h"
 
 namespace zarvo {
@@ -295,11 +295,11 @@ TEST_F(RepositoryTest, ListDirectoryFieldValues) {
 }
 
 TEST_F(RepositoryTest, ListDirectoryJoinsLinesLongerThanTheRunnersLimit) {
-  const std::string long_name(3 * shell::kMaxLineBytes, 'x');
-  const std::string exact(shell::kMaxLineBytes - 40, 'y');
+  const std::string long_name(3 * platform::kMaxLineBytes, 'x');
+  const std::string exact(platform::kMaxLineBytes - 40, 'y');
   std::string output = R"({"struct_type":"node","path":"/d/)" + long_name + "\"}\n";
   std::string line = R"({"struct_type":"node","path":"/d/)" + exact + "\"}";
-  line.insert(line.size() - 1, std::string(shell::kMaxLineBytes - line.size(), ' '));
+  line.insert(line.size() - 1, std::string(platform::kMaxLineBytes - line.size(), ' '));
   output += line + "\n" + R"({"struct_type":"node","path":"/d/short"})" + "\n";
   reply("ls", output);
   auto list = list_directory(app_, config_, "abc", "/d");

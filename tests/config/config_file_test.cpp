@@ -11,6 +11,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "platform/dirs.h"
 #include "test_support.h"
 
 namespace zarvo {
@@ -88,12 +89,12 @@ TEST_F(ConfigFile, PathFollowsAbsoluteXdgElseHome) {
 }
 
 TEST_F(ConfigFile, HomeIsTheVariableElseThePasswordEntry) {
-  EXPECT_EQ(home_dir(), fs::path("/home/tester"));
+  EXPECT_EQ(platform::home_dir(), fs::path("/home/tester"));
   const passwd* pw = ::getpwuid(::getuid());
   ASSERT_NE(pw, nullptr);
   for (const char* value : {"", static_cast<const char*>(nullptr)}) {
     test::ScopedEnv env("HOME", value);
-    EXPECT_EQ(home_dir(), fs::path(pw->pw_dir));
+    EXPECT_EQ(platform::home_dir(), fs::path(pw->pw_dir));
   }
 }
 

@@ -16,8 +16,8 @@
 #include "engine/app_handle.h"
 #include "engine_fixture.h"
 #include "memory_secret_store.h"
-#include "shell/process.h"
-#include "shell/task_runtime.h"
+#include "platform/process.h"
+#include "platform/task_runtime.h"
 #include "sshd_fixture.h"
 #include "test_support.h"
 
@@ -27,16 +27,17 @@ namespace zarvo::test {
 SshdServer& sftp_server();
 
 // The real launcher, counting what it starts. spawn runs on whichever thread starts restic.
-class CountingLauncher final : public shell::ProcessLauncher {
+class CountingLauncher final : public platform::ProcessLauncher {
  public:
-  Result<std::unique_ptr<shell::RunningProcess>> spawn(const shell::Command& command) override {
+  Result<std::unique_ptr<platform::RunningProcess>> spawn(
+      const platform::Command& command) override {
     ++spawns;
     return real_.spawn(command);
   }
   std::atomic<int> spawns{0};
 
  private:
-  shell::PosixProcessLauncher real_;
+  platform::PosixProcessLauncher real_;
 };
 
 // One application with its own restic cache and configuration directory. Create it on the
@@ -78,7 +79,7 @@ class E2eApp {
   RecordingTray tray;
   ScenarioLocation program;
   // Last, so that it is destroyed first: its destructor waits for tasks using the rest.
-  shell::ThreadPoolRuntime tasks;
+  platform::ThreadPoolRuntime tasks;
 };
 
 }  // namespace zarvo::test

@@ -38,7 +38,7 @@ class FakeWindow final : public shell::Window {
   bool visible_ = true;
 };
 
-class NoTasks final : public shell::TaskRuntime {
+class NoTasks final : public platform::TaskRuntime {
  public:
   void spawn(std::function<void()>) override { ++spawned; }
   void sleep_for(std::chrono::nanoseconds) override {}
@@ -60,7 +60,7 @@ class FakeApplication final : public shell::Application {
   void unlisten(ListenerId) override {}
   void exit(int code) override { exit_codes.push_back(code); }
   void run_on_main(std::function<void()> fn) override { fn(); }
-  shell::TaskRuntime& tasks() override { return task_runtime; }
+  platform::TaskRuntime& tasks() override { return task_runtime; }
   shell::Dialogs& dialogs() override { std::abort(); }
   shell::Autostart& autostart() override { std::abort(); }
   Status open_path(const std::string&) override { return {}; }

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "common/log.h"
-#include "shell/process.h"
+#include "platform/process.h"
 #include "shell/shell.h"
 #include "shell/shell_private.h"
 #include "test_support.h"
@@ -34,7 +34,7 @@ TEST(Autostart, EnableWritesAnEntryThatStartsThisProgramMinimized) {
   ASSERT_TRUE(autostart.enable().ok());
   EXPECT_TRUE(*autostart.is_enabled());
   const std::string text = test::read_file(entry);
-  const auto program = current_executable();
+  const auto program = platform::current_executable();
   ASSERT_TRUE(program.ok());
   EXPECT_NE(text.find("[Desktop Entry]\nType=Application\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\nName=Zarvo Backup\n"), std::string::npos) << text;

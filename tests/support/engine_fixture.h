@@ -17,8 +17,8 @@
 #include "config/config.h"
 #include "engine/app_handle.h"
 #include "memory_secret_store.h"
-#include "shell/process.h"
-#include "shell/task_runtime.h"
+#include "platform/process.h"
+#include "platform/task_runtime.h"
 #include "test_support.h"
 
 namespace zarvo::test {
@@ -125,13 +125,13 @@ class EngineFixture {
   ConfigState config;
   Runtime runtime;
   MemorySecretStore secrets;
-  shell::PosixProcessLauncher processes;
+  platform::PosixProcessLauncher processes;
   FakeClock clock;
   RecordingEventSink events;
   RecordingTray tray;
   ScenarioLocation program;
   // Last, so that it is destroyed first: its destructor waits for tasks using the rest.
-  shell::ThreadPoolRuntime tasks;
+  platform::ThreadPoolRuntime tasks;
 };
 
 }  // namespace zarvo::test

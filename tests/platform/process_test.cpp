@@ -1,4 +1,4 @@
-#include "shell/process.h"
+#include "platform/process.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 
 #include "test_support.h"
 
-namespace zarvo::shell {
+namespace zarvo::platform {
 namespace {
 
 using ::testing::ElementsAre;
@@ -191,4 +191,4 @@ TEST(CurrentExecutable, IsThisTestProgram) {
 }
 
 }  // namespace
-}  // namespace zarvo::shell
+}  // namespace zarvo::platform

@@ -11,7 +11,7 @@
 
 #include "common/result.h"
 
-namespace zarvo::shell {
+namespace zarvo::platform {
 
 struct Command {
   std::filesystem::path program;
@@ -64,4 +64,4 @@ class PosixProcessLauncher final : public ProcessLauncher {
 // The absolute path of the running program's executable (from /proc/self/exe).
 Result<std::filesystem::path> current_executable();
 
-}  // namespace zarvo::shell
+}  // namespace zarvo::platform

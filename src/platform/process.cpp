@@ -1,4 +1,4 @@
-#include "shell/process.h"
+#include "platform/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace zarvo::shell {
+namespace zarvo::platform {
 
 namespace {
 
@@ -284,4 +284,4 @@ Result<std::filesystem::path> current_executable() {
   return p;
 }
 
-}  // namespace zarvo::shell
+}  // namespace zarvo::platform

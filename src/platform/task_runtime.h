@@ -8,7 +8,7 @@
 #include <functional>
 #include <memory>
 
-namespace zarvo::shell {
+namespace zarvo::platform {
 
 class TaskRuntime {
  public:
@@ -41,4 +41,4 @@ class ThreadPoolRuntime final : public TaskRuntime {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace zarvo::shell
+}  // namespace zarvo::platform

@@ -1,4 +1,4 @@
-#include "shell/task_runtime.h"
+#include "platform/task_runtime.h"
 
 #include <atomic>
 #include <chrono>
@@ -9,7 +9,7 @@
 
 #include "test_support.h"
 
-namespace zarvo::shell {
+namespace zarvo::platform {
 namespace {
 
 using namespace std::chrono_literals;
@@ -66,4 +66,4 @@ TEST(ThreadPoolRuntime, DestructorWaitsForQueuedAndRunningTasks) {
 }
 
 }  // namespace
-}  // namespace zarvo::shell
+}  // namespace zarvo::platform

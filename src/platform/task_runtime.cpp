@@ -1,4 +1,4 @@
-#include "shell/task_runtime.h"
+#include "platform/task_runtime.h"
 
 #include <condition_variable>
 #include <deque>
@@ -6,7 +6,7 @@
 #include <thread>
 #include <utility>
 
-namespace zarvo::shell {
+namespace zarvo::platform {
 
 struct ThreadPoolRuntime::Impl {
   explicit Impl(std::chrono::milliseconds idle) : idle_timeout(idle) {}
@@ -79,4 +79,4 @@ std::size_t ThreadPoolRuntime::worker_count() const {
   return impl_->workers;
 }
 
-}  // namespace zarvo::shell
+}  // namespace zarvo::platform
