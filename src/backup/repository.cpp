@@ -128,31 +128,19 @@ std::vector<char32_t> decode(std::string_view text) {
   return out;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c >= kRawByte) {
+// A raw byte kept by the decoder (above the code point range) goes back out unchanged.
+void append_char(std::string& out, char32_t c) {
+  if (c >= kRawByte)
     out.push_back(static_cast<char>(c - kRawByte));
-  } else if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
+  else
+    append_utf8(out, c);
 }
 
 void append_lower(std::string& out, char32_t c) {
   auto multi = std::find_if(std::begin(kLowerMulti), std::end(kLowerMulti),
                             [c](const LowerMulti& m) { return m.from == c; });
   if (multi != std::end(kLowerMulti)) {
-    for (int k = 0; k < multi->count; ++k) append_utf8(out, multi->to[static_cast<std::size_t>(k)]);
+    for (int k = 0; k < multi->count; ++k) append_char(out, multi->to[static_cast<std::size_t>(k)]);
     return;
   }
   auto it = std::upper_bound(std::begin(kLowerRuns), std::end(kLowerRuns), c,
@@ -160,11 +148,11 @@ void append_lower(std::string& out, char32_t c) {
   if (it != std::begin(kLowerRuns)) {
     const LowerRun& run = *std::prev(it);
     if (c <= run.last && (c - run.first) % static_cast<char32_t>(run.step) == 0) {
-      append_utf8(out, static_cast<char32_t>(static_cast<int>(c) + run.delta));
+      append_char(out, static_cast<char32_t>(static_cast<int>(c) + run.delta));
       return;
     }
   }
-  append_utf8(out, c);
+  append_char(out, c);
 }
 
 // Capital sigma lowers to the final form after a cased letter (case-ignorable characters
@@ -349,7 +337,7 @@ std::string sort_key(std::string_view name) {
   const std::vector<char32_t> cps = decode(name);
   for (std::size_t i = 0; i < cps.size(); ++i) {
     if (cps[i] == 0x03A3) {
-      append_utf8(out, final_sigma(cps, i) ? 0x03C2 : 0x03C3);
+      append_char(out, final_sigma(cps, i) ? 0x03C2 : 0x03C3);
     } else {
       append_lower(out, cps[i]);
     }

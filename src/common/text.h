@@ -1,4 +1,5 @@
-// Small text helpers shared by every unit: UTF-8 repair and Unicode white-space trimming.
+// Small text helpers shared by every unit: UTF-8 repair and encoding, Unicode white-space
+// trimming, and the text of an OS error.
 #pragma once
 
 #include <string>
@@ -10,6 +11,13 @@ namespace zarvo {
 std::string utf8_lossy(std::string_view bytes);
 
 bool is_valid_utf8(std::string_view bytes);
+
+// Appends the UTF-8 encoding of the code point `cp` (at most U+10FFFF).
+void append_utf8(std::string& out, char32_t cp);
+
+// The text of an OS error number as the program reports it: "No such file or directory (os
+// error 2)".
+std::string os_error_text(int code);
 
 // Removes characters with the Unicode White_Space property from both ends.
 std::string_view trim_ws(std::string_view text);

@@ -148,10 +148,7 @@ class Writer {
   std::string out_;
 };
 
-Error os_error(int err) {
-  return make_error(std::system_category().message(err) + " (os error " + std::to_string(err) +
-                    ")");
-}
+Error os_error(int err) { return make_error(os_error_text(err)); }
 
 Status write_all(int fd, std::string_view data) {
   while (!data.empty()) {

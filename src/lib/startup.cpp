@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "backup/restic.h"
 #include "common/app_identity.h"
 #include "common/log.h"
 #include "config/config.h"
@@ -48,11 +49,6 @@ class ShellTrayRefresher final : public TrayRefresher {
   App app;
 };
 
-class OwnExecutable final : public ProgramLocation {
- public:
-  Result<std::filesystem::path> executable() override { return platform::current_executable(); }
-};
-
 // Everything the handlers and tasks reach through the application handle.
 struct ManagedState {
   ManagedState(shell::Application& shell, AppConfig config,
@@ -82,7 +78,7 @@ struct ManagedState {
   platform::PosixProcessLauncher processes;
   ShellEventSink events;
   ShellTrayRefresher refresher;
-  OwnExecutable program;
+  ExecutableLocation program;
   shell::TrayService trays;
   App app;
 };

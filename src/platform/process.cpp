@@ -15,17 +15,13 @@
 #include <string_view>
 #include <thread>
 
+#include "common/text.h"
+
 extern char** environ;
 
 namespace zarvo::platform {
 
 namespace {
-
-// The text of an OS error as users of the runner see it: "No such file or directory (os
-// error 2)".
-std::string os_error_text(int code) {
-  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
-}
 
 // The inherited environment with every added variable replacing one of the same name.
 std::vector<std::string> child_environment(
