@@ -69,7 +69,7 @@ nlohmann::ordered_json time_or_null(const std::optional<UtcTime>& t) {
 
 }  // namespace
 
-std::string serialize_status_payload(const StatusPayload& status) {
+nlohmann::ordered_json status_to_json(const StatusPayload& status) {
   nlohmann::ordered_json j;
   j["configured"] = status.configured;
   j["paused"] = status.paused;
@@ -80,7 +80,11 @@ std::string serialize_status_payload(const StatusPayload& status) {
   j["next_run"] = time_or_null(status.next_run);
   j["schedule"] = schedule_name(status.schedule);
   j["tray"] = tray_color_name(status.tray);
-  return to_compact_json(j);
+  return j;
+}
+
+std::string serialize_status_payload(const StatusPayload& status) {
+  return to_compact_json(status_to_json(status));
 }
 
 void emit_status(const AppHandle& app) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "common/utc_time.h"
 #include "config/config.h"
 #include "engine/app_handle.h"
@@ -33,7 +35,9 @@ std::optional<UtcTime> next_due(const AppConfig& config, UtcTime now);
 
 TrayColor status_color(const AppHandle& app);
 StatusPayload build_status(const AppHandle& app);
-// Compact JSON, keys in the record's order, times ending in +00:00.
+// The record's JSON value, keys in the record's order, times ending in +00:00.
+nlohmann::ordered_json status_to_json(const StatusPayload& status);
+// Compact JSON text of `status_to_json`.
 std::string serialize_status_payload(const StatusPayload& status);
 // Builds the record and sends "status://changed"; every failure is dropped.
 void emit_status(const AppHandle& app);
