@@ -1,0 +1,206 @@
+// An application handle for the command bodies and the dispatcher without a window: the
+// engine's fixture (real configuration state and task runtime, configuration home in a
+// temporary folder), the real credential store on the test's session bus, a tray and an
+// event sink that write into one sequence, and a stand-in shell whose launch-at-login and
+// opener services can be told to fail.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "config/secrets.h"
+#include "engine_fixture.h"
+#include "lib/commands/command.h"
+#include "lib/desktop.h"
+#include "shell/tray.h"
+
+namespace zarvo::test {
+
+// The credential-store service of these tests, apart from the program's own items.
+inline constexpr const char* kTestService = "com.zarvo.commands-test";
+
+// Launch at login as a flag. Any thread.
+class FakeAutostart final : public shell::Autostart {
+ public:
+  Status enable() override { return set(true); }
+  Status disable() override { return set(false); }
+  Result<bool> is_enabled() override {
+    std::lock_guard lock(mutex);
+    if (failure) return make_error(*failure);
+    return enabled;
+  }
+  std::mutex mutex;
+  bool enabled = false;
+  std::optional<std::string> failure;  // every call fails with this text while set
+
+ private:
+  Status set(bool on) {
+    std::lock_guard lock(mutex);
+    if (failure) return make_error(*failure);
+    enabled = on;
+    return {};
+  }
+};
+
+// Forwards to a real runtime, or throws as a runtime that cannot start a thread does.
+class SwitchableTasks final : public platform::TaskRuntime {
+ public:
+  explicit SwitchableTasks(platform::TaskRuntime& real) : real_(real) {}
+  void spawn(std::function<void()> task) override {
+    if (refuse) throw std::runtime_error("Resource temporarily unavailable");
+    real_.spawn(std::move(task));
+  }
+  void sleep_for(std::chrono::nanoseconds d) override { real_.sleep_for(d); }
+  bool refuse = false;
+
+ private:
+  platform::TaskRuntime& real_;
+};
+
+// The shell's services that the commands use; main-thread work runs at once.
+class FakeShell final : public shell::Application {
+ public:
+  explicit FakeShell(platform::TaskRuntime& tasks) : tasks_(tasks) {}
+  void set_command_handler(shell::CommandHandler) override {}
+  void add_window_event_handler(shell::WindowEventHandler) override {}
+  void set_setup_hook(shell::SetupHook) override {}
+  Result<int> run(shell::AppSettings) override { return make_error("no window in this test"); }
+  shell::Window* window(std::string_view) override { return nullptr; }
+  Status emit(std::string_view, const shell::Json&) override { return {}; }
+  ListenerId listen(std::string, std::function<void(const shell::Json&)>) override { return 0; }
+  void unlisten(ListenerId) override {}
+  void exit(int) override {}
+  void run_on_main(std::function<void()> fn) override { fn(); }
+  platform::TaskRuntime& tasks() override { return tasks_; }
+  shell::Dialogs& dialogs() override { throw std::logic_error("no dialogs in this test"); }
+  shell::Autostart& autostart() override { return autostart_service; }
+  Status open_path(const std::string& path) override {
+    opened.push_back(path);
+    if (open_failure) return make_error(*open_failure);
+    return {};
+  }
+  const std::vector<std::string>& arguments() const override { return args_; }
+
+  SwitchableTasks tasks_;
+  FakeAutostart autostart_service;
+  std::vector<std::string> opened;
+  std::optional<std::string> open_failure;
+
+ private:
+  std::vector<std::string> args_{"zarvo-backup"};
+};
+
+// Keeps every answer of one call; wait_for_answer for calls answered on a worker.
+class RecordingResponder final : public shell::Responder {
+ public:
+  struct Answer {
+    bool ok;
+    shell::Json value;  // the value, or the error text as a JSON string
+  };
+  void resolve(const shell::Json& value) override { add({true, value}); }
+  void reject(const std::string& error) override { add({false, shell::Json(error)}); }
+
+  std::vector<Answer> answers() {
+    std::lock_guard lock(mutex_);
+    return answers_;
+  }
+  // The first answer, once there is one (fails the test after 10 s).
+  Answer wait_for_answer();
+
+ private:
+  void add(Answer a) {
+    {
+      std::lock_guard lock(mutex_);
+      answers_.push_back(std::move(a));
+    }
+    changed_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Answer> answers_;
+};
+
+// What the tray showed and which events were sent, in one order: "menu:Pause",
+// "menu:Resume", "status://changed {...}". Any thread.
+class Sequence {
+ public:
+  void add(std::string entry) {
+    std::lock_guard lock(mutex_);
+    entries_.push_back(std::move(entry));
+  }
+  std::vector<std::string> entries() {
+    std::lock_guard lock(mutex_);
+    return entries_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    entries_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> entries_;
+};
+
+class SequenceEvents final : public EventSink {
+ public:
+  explicit SequenceEvents(Sequence& sequence) : sequence_(sequence) {}
+  Status emit(std::string_view event, std::string_view json_payload) override {
+    sequence_.add(std::string(event) + " " + std::string(json_payload));
+    return {};
+  }
+
+ private:
+  Sequence& sequence_;
+};
+
+// Records the label of the pause item each time the menu is set.
+class SequenceTray final : public shell::TrayBackend {
+ public:
+  explicit SequenceTray(Sequence& sequence) : sequence_(sequence) {}
+  Result<std::unique_ptr<shell::TrayPlatformIcon>> create(const shell::TrayIconOptions&,
+                                                          shell::TrayEventTarget&) override {
+    return std::unique_ptr<shell::TrayPlatformIcon>(new Icon(sequence_));
+  }
+
+ private:
+  class Icon final : public shell::TrayPlatformIcon {
+   public:
+    explicit Icon(Sequence& sequence) : sequence_(sequence) {}
+    Status set_icon(const shell::RgbaImage&) override { return {}; }
+    Status set_tooltip(const std::string&) override { return {}; }
+    Status set_menu(const shell::TrayMenu& menu) override {
+      for (const auto& item : menu.items)
+        if (item.id == "pause") sequence_.add("menu:" + item.label);
+      return {};
+    }
+
+   private:
+    Sequence& sequence_;
+  };
+  Sequence& sequence_;
+};
+
+class CommandFixture : public EngineFixture {
+ public:
+  CommandFixture();
+  ~CommandFixture();
+
+  // The record as config.json holds it now; none when the file is missing or unreadable.
+  std::optional<AppConfig> saved_config() const;
+
+  Sequence sequence;
+  SequenceEvents sequence_events{sequence};
+  std::unique_ptr<SecretStore> keyring = make_libsecret_store(kTestService);
+  FakeShell shell{tasks};
+  shell::TrayService trays{std::make_unique<SequenceTray>(sequence)};
+  lib::App app;
+};
+
+}  // namespace zarvo::test
