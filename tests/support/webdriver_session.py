@@ -4,6 +4,7 @@ import os
 import signal
 import socket
 import subprocess
+import tempfile
 import time
 
 from selenium import webdriver
@@ -107,3 +108,42 @@ class Session:
     def invoke(self, command, args=None):
         return self.call("bridge.invoke(%s, %s)" % (
             json.dumps(command), "undefined" if args is None else json.dumps(args)))
+
+
+class ProgramSession(Session):
+    """A Session on a program with a home folder of its own: HOME, XDG_CONFIG_HOME
+    (`config_home`) and XDG_STATE_HOME lie under `home`, removed on close. A launcher records
+    the program's pid (kept by exec), so close ends the program even though the driver's quit
+    only closes its view."""
+
+    def __init__(self, program, ready_script, what):
+        self._home = tempfile.TemporaryDirectory()
+        self.home = self._home.name
+        self.config_home = os.path.join(self.home, "config")
+        env = dict(os.environ, HOME=self.home, XDG_CONFIG_HOME=self.config_home,
+                   XDG_STATE_HOME=os.path.join(self.home, "state"))
+        self._pid_file = os.path.join(self.home, "program.pid")
+        launcher = os.path.join(self.home, "launch-program")
+        with open(launcher, "w") as f:
+            f.write('#!/bin/sh\necho $$ > "%s"\nexec "%s" "$@"\n' % (self._pid_file, program))
+        os.chmod(launcher, 0o700)
+        try:
+            super().__init__(launcher, env, ready_script, what)
+        except BaseException:
+            self._stop_program()
+            raise
+
+    def _stop_program(self):
+        try:
+            with open(self._pid_file) as f:
+                stop(int(f.read()))
+        except (FileNotFoundError, ValueError):
+            pass
+        finally:
+            self._home.cleanup()
+
+    def close(self):
+        try:
+            super().close()
+        finally:
+            self._stop_program()

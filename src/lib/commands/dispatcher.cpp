@@ -55,14 +55,21 @@ std::string_view given(const Json& value) {
     case Json::value_t::object:
       return "an object";
     case Json::value_t::number_float:
-      return "a floating-point number";
     case Json::value_t::number_integer:
-      return value.get<std::int64_t>() < 0 ? "a negative number" : "a number out of range";
     case Json::value_t::number_unsigned:
-      return "a number out of range";
+      return "a number";
     default:
       return "an unsupported value";
   }
+}
+
+// What keeps a number from being a u16 or u32.
+std::string_view number_fault(const Json& value) {
+  if (value.is_number_float()) return "a floating-point number";
+  if (value.is_number_integer() && !value.is_number_unsigned() && value.get<std::int64_t>() < 0)
+    return "a negative number";
+  if (value.is_number()) return "a number out of range";
+  return given(value);
 }
 
 Error invalid(std::string_view command, std::string_view arg, std::string_view expected,
@@ -117,7 +124,7 @@ Result<T> decode(const Json& args, std::string_view command, Arg<T> arg) {
       const auto number = non_negative_integer(*value);
       if (number && *number <= kMax) return static_cast<T>(*number);
       return invalid(command, arg.name, "an integer from 0 to " + std::to_string(kMax),
-                     given(*value));
+                     number_fault(*value));
     }
   }
 }
