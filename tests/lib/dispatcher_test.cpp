@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "command_fixture.h"
+#include "dispatch_fixture.h"
 #include "config/config.h"
 
 namespace zarvo {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "command_fixture.h"
+#include "dispatch_fixture.h"
 #include "config/config.h"
 #include "config/secrets.h"
 #include "lib/commands/config_commands.h"

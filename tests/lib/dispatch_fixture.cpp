@@ -1,4 +1,4 @@
-#include "command_fixture.h"
+#include "dispatch_fixture.h"
 
 #include <gtest/gtest.h>
 
