@@ -283,21 +283,10 @@ std::optional<std::string> read_secret(SecretStore& store, std::string_view acco
 Status write_secret(SecretStore& store, std::string_view account, std::string_view value) {
   auto entry = secret_entry(store, account);
   if (!entry) return make_error(entry.error());
-  if (value.empty()) {
-    // Removing a password never fails the write: a missing item is the wanted outcome, and a
-    // store that cannot be reached keeps the old item.
-    (void)(*entry)->delete_credential();
-    return {};
-  }
-  if (std::optional<SecretError> error = (*entry)->set_password(value))
-    return make_error(error->message);
-  return {};
-}
-
-Status delete_secret(SecretStore& store, std::string_view account) {
-  auto entry = secret_entry(store, account);
-  if (!entry) return make_error(entry.error());
-  if (std::optional<SecretError> error = (*entry)->delete_credential())
+  // Only a missing item counts as removed: any other failure leaves the old password in use.
+  std::optional<SecretError> error =
+      value.empty() ? (*entry)->delete_credential() : (*entry)->set_password(value);
+  if (error && !(value.empty() && error->kind == SecretError::Kind::kNoEntry))
     return make_error(error->message);
   return {};
 }
