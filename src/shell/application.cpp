@@ -42,17 +42,21 @@ bool Core::close_requested(WindowImpl& window) {
   return event.prevent_default;
 }
 
-// Main thread: no handler keeps the window.
-void Core::page_closed(WindowImpl& window) { window.destroy(); }
+// Main thread: the page's own close is a close request like the user's, so the handlers that
+// keep a window (hiding it instead) keep it here too.
+// A WebDriver session ends by closing its view, and waits for it to go.
+void Core::page_closed(WindowImpl& window) {
+  if (automation_sessions > 0 || !close_requested(window)) window.destroy();
+}
 
-// Main thread: drop the window once the signal has returned; the last one ends the loop.
+// Main thread: drop the window once the signal has returned. The loop goes on without
+// windows; only exit() ends it.
 void Core::window_destroyed(WindowImpl& window) {
   std::weak_ptr<Core> weak = weak_from_this();
   post_to_main([weak, gone = &window] {
-    auto self = weak.lock();
-    if (!self) return;
-    std::erase_if(self->windows, [gone](const auto& w) { return w.get() == gone; });
-    if (self->windows.empty()) self->quit(0);
+    if (auto self = weak.lock()) {
+      std::erase_if(self->windows, [gone](const auto& w) { return w.get() == gone; });
+    }
   });
 }
 
@@ -135,6 +139,18 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
                      return nullptr;
                    }),
                    data);
+  auto* core = static_cast<Core*>(data);
+  ++core->automation_sessions;
+  // Main thread: the session is finalised once the driver has closed it, perhaps after the
+  // application has gone.
+  g_object_weak_ref(
+      G_OBJECT(session),
+      [](gpointer weak, GObject*) {
+        auto* owner = static_cast<std::weak_ptr<Core>*>(weak);
+        if (auto self = owner->lock()) --self->automation_sessions;
+        delete owner;
+      },
+      new std::weak_ptr<Core>(core->weak_from_this()));
 }
 #endif
 

@@ -36,6 +36,7 @@ class Core final : public std::enable_shared_from_this<Core>, public WindowHost 
   std::string token;
   GMainLoop* loop = nullptr;
   std::atomic<int> exit_code{0};
+  int automation_sessions = 0;  // WebDriver sessions under way (test builds)
 
   std::mutex listeners_mutex;
   std::map<Application::ListenerId, NativeListener> native_listeners;
