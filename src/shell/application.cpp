@@ -16,7 +16,7 @@
 namespace zarvo::shell {
 namespace detail {
 
-Core::Core() : token(random_token()), loop(g_main_loop_new(nullptr, FALSE)) {}
+Core::Core() : loop(g_main_loop_new(nullptr, FALSE)) {}
 
 Core::~Core() {
   windows.clear();
@@ -188,6 +188,9 @@ class AppImpl final : public Application {
     if (ran_) return make_error("the application has already run");
     ran_ = true;
     core_->settings = std::move(settings);
+    auto token = detail::random_token();
+    if (!token) return make_error(token.error());
+    core_->token = std::move(*token);
     const bool automated = make_context();
     if (auto status = make_windows(automated); !status) {
       teardown();

@@ -1,11 +1,14 @@
 #include "shell/bridge.h"
 
+#include <sys/random.h>
+
 #include <atomic>
-#include <cstdio>
+#include <cerrno>
 #include <optional>
 #include <utility>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "embedded/bridge_js.h"
 #include "shell/core.h"
 
@@ -53,6 +56,10 @@ class PageResponder final : public Responder {
   std::atomic<bool> answered_{false};
 };
 
+// Deeper messages are refused before anything copies them: copies and dumps of a JSON value
+// recurse once per level.
+constexpr int kMaxMessageDepth = 64;
+
 // A message of the page as the bridge sends it: {token, id, command, args}.
 struct PageCall {
   std::uint64_t id = 0;
@@ -60,12 +67,28 @@ struct PageCall {
   json message;
 };
 
-// The message's JSON object, or none when it is not one.
-std::optional<json> parse_message(JSCValue* value) {
+struct Message {
+  json value;
+  bool too_deep = false;  // parts nested deeper than kMaxMessageDepth were left out
+};
+
+// The message's JSON object, or none when it is not one. Containers below the depth limit are
+// skipped while parsing, so a deep message costs no more than its text.
+std::optional<Message> parse_message(JSCValue* value) {
   if (value == nullptr || !jsc_value_is_string(value)) return std::nullopt;
   GCharPtr text(jsc_value_to_string(value));
-  json message = json::parse(text.get(), nullptr, false);
-  if (message.is_discarded() || !message.is_object()) return std::nullopt;
+  Message message;
+  const json::parser_callback_t cap = [&message](int depth, json::parse_event_t event, json&) {
+    const bool opens =
+        event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
+    if (opens && depth >= kMaxMessageDepth) {
+      message.too_deep = true;
+      return false;
+    }
+    return true;
+  };
+  message.value = json::parse(text.get(), cap, false);
+  if (message.value.is_discarded() || !message.value.is_object()) return std::nullopt;
   return message;
 }
 
@@ -112,6 +135,26 @@ void run_command(Core& core, WindowImpl& window, std::string command, json args,
   if (!taken) responder->reject("command " + command + " not found");
 }
 
+// Answers a call that carries the page's token.
+void dispatch(Core& core, WindowImpl& window, PageCall call, bool too_deep) {
+  auto responder =
+      std::make_shared<PageResponder>(core.weak_from_this(), window.label(), window.page_serial(),
+                                      static_cast<std::int64_t>(call.id), call.command);
+  if (too_deep) {
+    return responder->reject("arguments of " + call.command + " are nested deeper than " +
+                             std::to_string(kMaxMessageDepth) + " levels");
+  }
+  auto args = take_args(call.message);
+  if (!args) return responder->reject("arguments of " + call.command + " must be an object");
+
+  constexpr std::string_view kShellPrefix = "shell:";
+  if (call.command.starts_with(kShellPrefix)) {
+    run_shell_operation(core, window, call.command.substr(kShellPrefix.size()), *args, responder);
+    return;
+  }
+  run_command(core, window, std::move(call.command), std::move(*args), responder);
+}
+
 }  // namespace
 
 std::string to_json_text(const json& value) {
@@ -122,12 +165,21 @@ std::string to_json_text(const json& value) {
   }
 }
 
-std::string random_token() {
+Result<std::string> random_token() {
+  unsigned char bytes[16];
+  std::size_t filled = 0;
+  while (filled < sizeof bytes) {
+    const ssize_t got = getrandom(bytes + filled, sizeof bytes - filled, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0)
+      return make_error("no random bytes for the bridge token: " + os_error_text(errno));
+    filled += static_cast<std::size_t>(got);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string token;
-  char buf[9];
-  for (int i = 0; i < 4; ++i) {
-    std::snprintf(buf, sizeof buf, "%08x", g_random_int());
-    token += buf;
+  for (unsigned char b : bytes) {
+    token += kHex[b >> 4];
+    token += kHex[b & 0xf];
   }
   return token;
 }
@@ -139,31 +191,26 @@ std::string bridge_script(const std::string& token) {
 // Main thread.
 void Core::message_received(WindowImpl& window, JSCValue* value) {
   // Only the page of our origin, in the top frame (which alone knows the token), may call.
+  // WebKitGTK does not say which frame sent a message, so the view's address stands for it.
   if (!window.on_page_origin()) {
     log::lib()->warn("bridge message from a foreign page in window {} dropped", window.label());
     return;
   }
   auto message = parse_message(value);
   if (!message) return;
-  if (!has_token(*message, token)) {
-    log::lib()->warn("bridge message without the page's token in window {} dropped",
-                     window.label());
+  if (!has_token(message->value, token)) {
+    if (message->too_deep) {
+      log::lib()->warn("bridge message nested deeper than {} levels in window {} dropped",
+                       kMaxMessageDepth, window.label());
+    } else {
+      log::lib()->warn("bridge message without the page's token in window {} dropped",
+                       window.label());
+    }
     return;
   }
-  auto call = read_call(std::move(*message));
+  auto call = read_call(std::move(message->value));
   if (!call) return;
-  auto responder =
-      std::make_shared<PageResponder>(weak_from_this(), window.label(), window.page_serial(),
-                                      static_cast<std::int64_t>(call->id), call->command);
-  auto args = take_args(call->message);
-  if (!args) return responder->reject("arguments of " + call->command + " must be an object");
-
-  constexpr std::string_view kShellPrefix = "shell:";
-  if (call->command.starts_with(kShellPrefix)) {
-    run_shell_operation(*this, window, call->command.substr(kShellPrefix.size()), *args, responder);
-    return;
-  }
-  run_command(*this, window, std::move(call->command), std::move(*args), responder);
+  dispatch(*this, window, std::move(*call), message->too_deep);
 }
 
 }  // namespace zarvo::shell::detail

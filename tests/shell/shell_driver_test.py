@@ -117,6 +117,29 @@ class ShellWindowTest(unittest.TestCase):
                           "i % 2 ? 'async_echo' : 'echo', {i}).then(v => v.i ?? v.args.i)))")
         self.assertEqual(reply, {"ok": True, "value": list(range(50))})
 
+    def test_deeply_nested_messages_are_refused_before_use(self):
+        # Forged without the token, far deeper than any copy of the value could survive.
+        self.driver.execute_script(
+            "const depth = 1000000; window.webkit.messageHandlers.zarvo.postMessage("
+            "'{\"id\":1,\"command\":\"echo\",\"args\":{\"a\":' + '['.repeat(depth) + "
+            "']'.repeat(depth) + '}}')")
+        wait_until(lambda: "bridge message nested deeper than 64 levels in window main dropped"
+                   in self.app_log(), lambda: "the refusal in the log: " + self.app_log()[-2000:])
+        self.assertEqual(self.invoke("echo", {"still": "here"})["ok"], True)
+        # Through the bridge, with the token: answered with an error, the program goes on.
+        for depth, expected in [(62, {"ok": True}),
+                                (63, {"ok": False,
+                                      "error": "arguments of echo are nested deeper than 64 levels"}),
+                                (5000, {"ok": False,
+                                        "error": "arguments of echo are nested deeper than 64 levels"})]:
+            with self.subTest(depth=depth):
+                reply = self.call("(() => { let v = 0; for (let i = 0; i < %d; ++i) v = [v];"
+                                  " return bridge.invoke('echo', {v}).then(() => 'sent'); })()"
+                                  % depth)
+                self.assertEqual(reply.get("ok"), expected["ok"], reply)
+                if not expected["ok"]:
+                    self.assertEqual(reply["error"], expected["error"])
+
     def test_shell_operations_follow_the_capability(self):
         cases = [
             ("shell:window.title", {"ok": True, "value": "Shell Test"}),
