@@ -303,6 +303,7 @@ class AppImpl final : public Application {
     dialogs_->cancel_all();
     core_->windows.clear();
     automation_started_.reset();
+    detail::remove_run_dirs();
   }
 
   ShellOptions options_;

@@ -55,6 +55,14 @@ class SignalConnection {
 // JSON text for a reply or an event; invalid UTF-8 from native data is replaced, never thrown.
 std::string to_json_text(const Json& value);
 
+// A new private folder (mode 0700) "<prefix>XXXXXX" for this run's files, in the user's
+// runtime directory, or in the user's cache directory when the runtime directory is unusable.
+// remove_run_dirs removes it with its files.
+Result<std::string> make_run_dir(std::string_view prefix);
+// Removes every folder that make_run_dir made; the application calls it when its loop ends,
+// since the process ends without unwinding.
+void remove_run_dirs();
+
 // Whether `uri` is on the page's origin: scheme, host "localhost", no port.
 bool is_page_origin(const char* uri);
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/log.h"
+#include "shell/shell_private.h"
 #include "shell/tray_private.h"
 
 namespace zarvo::shell::detail {
@@ -53,8 +54,8 @@ std::optional<IndicatorApi> load_indicator_api() {
 }
 
 // The indicator takes icons by file name, so each image is written as a PNG into a private
-// directory (mode 0700) under the user's runtime directory. Every change gets a new file
-// name, since the indicator's host caches icons by name.
+// directory of this run. Every change gets a new file name, since the indicator's host caches
+// icons by name.
 class IndicatorIcon final : public TrayPlatformIcon {
  public:
   IndicatorIcon(const IndicatorApi& api, std::string dir) : api_(api), dir_(std::move(dir)) {}
@@ -128,12 +129,9 @@ class IndicatorBackend final : public TrayBackend {
   explicit IndicatorBackend(IndicatorApi api) : api_(std::move(api)) {}
   Result<std::unique_ptr<TrayPlatformIcon>> create(const TrayIconOptions& options,
                                                    TrayEventTarget& target) override {
-    std::string tmpl = std::string(g_get_user_runtime_dir()) + "/zarvo-tray-XXXXXX";
-    if (!g_mkdtemp_full(tmpl.data(), 0700)) {
-      return make_error("the tray's icon directory could not be created: " +
-                        std::string(g_strerror(errno)));
-    }
-    auto icon = std::make_unique<IndicatorIcon>(api_, tmpl);
+    auto dir = make_run_dir("zarvo-tray-");
+    if (!dir) return make_error("the tray's icon directory could not be created: " + dir.error());
+    auto icon = std::make_unique<IndicatorIcon>(api_, *dir);
     if (auto s = icon->init(options, target); !s.ok()) return make_error(s.error());
     return std::unique_ptr<TrayPlatformIcon>(std::move(icon));
   }
