@@ -191,6 +191,9 @@ class AppImpl final : public Application {
     auto token = detail::random_token();
     if (!token) return make_error(token.error());
     core_->token = std::move(*token);
+    auto filter = detail::make_page_filter();
+    if (!filter) return make_error(filter.error());
+    page_filter_ = std::move(*filter);
     const bool automated = make_context();
     if (auto status = make_windows(automated); !status) {
       teardown();
@@ -286,6 +289,7 @@ class AppImpl final : public Application {
     detail::ViewSetup view;
     view.context = core.context.get();
     view.bridge_script = detail::bridge_script(core.token);
+    view.filter = page_filter_.get();
     for (const WindowSettings& window : core.settings.windows) {
       if (window.label.empty() || core.find(window.label) != nullptr) {
         return make_error("window label \"" + window.label + "\" is empty or used twice");
@@ -314,6 +318,7 @@ class AppImpl final : public Application {
   std::unique_ptr<detail::DialogService> dialogs_;
   std::unique_ptr<Autostart> autostart_;
   SignalConnection automation_started_;
+  detail::ContentFilterPtr page_filter_;
   // Last, so that it is destroyed first, while the rest still stands for its tasks.
   platform::ThreadPoolRuntime tasks_;
 };

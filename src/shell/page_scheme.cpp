@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/glib_ptr.h"
+#include "shell/shell_private.h"
 
 namespace zarvo::shell::detail {
 namespace {
@@ -49,7 +50,50 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   }
 }
 
+// Block everything, then let the page's origin through again. Rules match the whole URL,
+// after WebKit has put it into canonical form.
+constexpr std::string_view kOriginOnlyRules = R"([
+  {"trigger": {"url-filter": ".*"}, "action": {"type": "block"}},
+  {"trigger": {"url-filter": "^zarvo://localhost/"}, "action": {"type": "ignore-previous-rules"}}
+])";
+
+struct FilterWait {
+  GMainLoop* loop = nullptr;
+  WebKitUserContentFilter* filter = nullptr;
+  GError* error = nullptr;
+};
+
+// Main thread: the store has compiled the rules.
+void on_filter_saved(GObject* store, GAsyncResult* result, gpointer data) {
+  auto* wait = static_cast<FilterWait*>(data);
+  wait->filter = webkit_user_content_filter_store_save_finish(
+      WEBKIT_USER_CONTENT_FILTER_STORE(store), result, &wait->error);
+  g_main_loop_quit(wait->loop);
+}
+
 }  // namespace
+
+Result<ContentFilterPtr> make_page_filter() {
+  static_assert(kPageOrigin == "zarvo://localhost");
+  auto dir = make_run_dir("zarvo-filter-");
+  if (!dir) return make_error("the page's content filter has no folder: " + dir.error());
+  GObjectPtr<WebKitUserContentFilterStore> store(
+      webkit_user_content_filter_store_new(dir->c_str()));
+  GBytes* rules = g_bytes_new_static(kOriginOnlyRules.data(), kOriginOnlyRules.size());
+  FilterWait wait{g_main_loop_new(nullptr, FALSE)};
+  webkit_user_content_filter_store_save(store.get(), "page-origin-only", rules, nullptr,
+                                        on_filter_saved, &wait);
+  g_main_loop_run(wait.loop);
+  g_main_loop_unref(wait.loop);
+  g_bytes_unref(rules);
+  if (wait.filter == nullptr) {
+    std::string message = "the page's content filter could not be compiled: " +
+                          std::string(wait.error != nullptr ? wait.error->message : "no reason");
+    g_clear_error(&wait.error);
+    return make_error(std::move(message));
+  }
+  return ContentFilterPtr(wait.filter);
+}
 
 void register_page_scheme(WebKitWebContext* context, const std::vector<EmbeddedFile>* files) {
   const std::string scheme(kPageScheme);

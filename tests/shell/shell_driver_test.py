@@ -4,9 +4,11 @@ usage: shell_driver_test.py APP PAGE_DIR  (under Xvfb and a private D-Bus sessio
 """
 import os
 import re
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -17,6 +19,41 @@ APP, PAGE_DIR = sys.argv[1], sys.argv[2]
 
 def run(*args):
     return subprocess.run(args, capture_output=True, text=True, timeout=TIMEOUT).stdout
+
+
+class LoopbackServer:
+    """Stands for a remote host on 127.0.0.1: answers every connection with a small HTTP reply
+    and records the first line of each request."""
+
+    def __init__(self):
+        self.requests = []
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with conn:
+                conn.settimeout(5)
+                try:
+                    data = conn.recv(4096)
+                except OSError:
+                    data = b""
+                self.requests.append(data.split(b"\r\n", 1)[0].decode("latin-1"))
+                try:
+                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n"
+                                 b"Access-Control-Allow-Origin: *\r\n\r\n;;")
+                except OSError:
+                    pass
+
+    def close(self):
+        self.sock.close()
 
 
 class ShellWindowTest(unittest.TestCase):
@@ -179,6 +216,29 @@ class ShellWindowTest(unittest.TestCase):
         reply = self.call("bridge.event.emit('page://ping', {from: 'page'})"
                           ".then(() => bridge.invoke('native_seen'))")
         self.assertEqual(reply, {"ok": True, "value": [{"from": "page"}]})
+
+    def test_page_reaches_no_other_host(self):
+        server = LoopbackServer()
+        self.addCleanup(server.close)
+        for scheme, web_socket in [("http", "ws"), ("https", "wss")]:
+            base = "%s://127.0.0.1:%d" % (scheme, server.port)
+            socket_url = "%s://127.0.0.1:%d/socket" % (web_socket, server.port)
+            reply = self.call("""Promise.all([
+                new Promise(done => { const s = document.createElement('script');
+                  s.onload = () => done('script loaded'); s.onerror = () => done('refused');
+                  s.src = '%(base)s/script.js'; document.head.appendChild(s); }),
+                new Promise(done => { const i = new Image();
+                  i.onload = () => done('image loaded'); i.onerror = () => done('refused');
+                  i.src = '%(base)s/image.png'; }),
+                fetch('%(base)s/fetch').then(() => 'fetched', () => 'refused'),
+                new Promise(done => { const w = new WebSocket('%(socket)s');
+                  w.onopen = () => done('socket open'); w.onerror = () => done('refused'); }),
+              ])""" % {"base": base, "socket": socket_url})
+            self.assertEqual(reply, {"ok": True, "value": ["refused"] * 4}, scheme)
+        # A load from the page's own origin still goes through.
+        self.assertEqual(self.call("fetch('/app.js').then(r => r.status)"),
+                         {"ok": True, "value": 200})
+        self.assertEqual(server.requests, [])
 
     def test_view_stays_on_its_origin(self):
         # Another host of the page's scheme: the scheme would serve it, the policy must not.
