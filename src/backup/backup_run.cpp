@@ -89,95 +89,61 @@ std::optional<std::string> last_component(const std::filesystem::path& path) {
   return last;
 }
 
-// Keeps the last kErrorTailBytes of restic's error output, starting on a whole character.
-class ErrorTail {
- public:
-  void append(std::string_view text) {
-    if (text.size() >= kErrorTailBytes) {
-      tail_.assign(text.substr(next_char_boundary(text, text.size() - kErrorTailBytes)));
-      return;
-    }
-    tail_.append(text);
-    if (tail_.size() > kErrorTailBytes) {
-      tail_.erase(0, next_char_boundary(tail_, tail_.size() - kErrorTailBytes));
-    }
-  }
-  const std::string& text() const { return tail_; }
-
- private:
-  std::string tail_;
-};
-
 struct ResticEnd {
   std::optional<int> exit_code;
   std::string error_tail;
   std::string summary;
 };
 
-// Handles one standard-output delivery: every JSON status line becomes a progress event at
-// once, a summary line replaces the summary text; anything else is skipped.
-void handle_stdout(const AppHandle& app, std::string_view data, std::string& summary) {
-  const std::string text = utf8_lossy(data);
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    const json parsed = json::parse(line, nullptr, /*allow_exceptions=*/false);
-    if (parsed.is_discarded() || !parsed.is_object()) continue;
-    const auto type = parsed.find("message_type");
-    if (type == parsed.end() || !type->is_string()) continue;
-    const auto& name = type->get_ref<const std::string&>();
-    if (name == "status") {
-      (void)emit_progress(app, progress_from_status(parsed));
-    } else if (name == "summary") {
-      summary = summary_text(parsed);
-    }
+// Handles one standard-output line: a JSON status line becomes a progress event at once, a
+// summary line replaces the summary text; anything else is skipped.
+void handle_stdout_line(const AppHandle& app, std::string_view raw, std::string& summary) {
+  const std::string text = utf8_lossy(raw);
+  std::string_view line = text;
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  const json parsed = json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded() || !parsed.is_object()) return;
+  const auto type = parsed.find("message_type");
+  if (type == parsed.end() || !type->is_string()) return;
+  const auto& name = type->get_ref<const std::string&>();
+  if (name == "status") {
+    (void)emit_progress(app, progress_from_status(parsed));
+  } else if (name == "summary") {
+    summary = summary_text(parsed);
   }
 }
 
-// Starts restic's backup and reads its events to the end of the channel. The error is the
-// failure message of a run that never started.
-Result<ResticEnd> run_restic_backup(const AppHandle& app, const AppConfig& config) {
-  auto env = restic_env(app, config);
-  if (!env) return make_error(env.error());
-  auto args = restic_global_args(app, config, *env);
-  if (!args) return make_error(args.error());
-  args->insert(args->end(), {"backup", "--json", "--host", backup_host_name()});
+// restic's backup arguments after the global options.
+std::vector<std::string> backup_args(const AppConfig& config) {
+  std::vector<std::string> args = {"backup", "--json", "--host", backup_host_name()};
   for (const auto& pattern : config.excludes) {
     if (trim_ws(pattern).empty()) continue;
-    args->push_back("--exclude");
-    args->push_back(pattern);
+    args.push_back("--exclude");
+    args.push_back(pattern);
   }
   // A folder that begins with "-" must stay a folder, not become one of restic's options.
-  args->push_back("--");
-  args->insert(args->end(), config.folders.begin(), config.folders.end());
+  args.push_back("--");
+  args.insert(args.end(), config.folders.begin(), config.folders.end());
+  return args;
+}
 
-  auto command = restic_command(app);
-  if (!command) return make_error("restic sidecar unavailable: " + command.error());
-  command->args = std::move(*args);
-  command->env = std::move(*env);
-  auto process = app.processes->spawn(*command);
-  if (!process) return make_error("failed to spawn restic: " + process.error());
-
+// Runs restic's backup, turning its output into events as it arrives. The error is the
+// failure message of a run that never started.
+Result<ResticEnd> run_restic_backup(const AppHandle& app, const AppConfig& config) {
   ResticEnd end;
-  ErrorTail tail;
-  while (auto event = (*process)->next()) {
-    switch (event->kind) {
-      case platform::ProcessEvent::Kind::kStdout:
-        handle_stdout(app, event->data, end.summary);
-        break;
-      case platform::ProcessEvent::Kind::kStderr:
-        tail.append(utf8_lossy(event->data));
-        break;
-      case platform::ProcessEvent::Kind::kTerminated:
-        end.exit_code = event->exit_code;
-        break;
-      case platform::ProcessEvent::Kind::kError:
-        break;
-    }
-  }
+  TextTail tail(kErrorTailBytes);
+  const ResticReaders readers{
+      // Runs on this thread, once per standard-output line as it arrives.
+      [&](std::string_view line) { handle_stdout_line(app, line, end.summary); },
+      [&](std::string_view data) { tail.append(utf8_lossy(data)); },
+      [&] {
+        end.summary.clear();
+        tail.clear();
+      }};
+  auto exit_code =
+      run_restic_with(app, config, backup_args(config), readers, "failed to spawn restic: ");
+  if (!exit_code) return make_error(exit_code.error());
+  end.exit_code = *exit_code;
   end.error_tail = tail.text();
   return end;
 }

@@ -389,3 +389,27 @@ TEST(BackupRun, SecondaryFailuresLeaveTheRunASuccess) {
 
 }  // namespace
 }  // namespace zarvo
+
+namespace zarvo {
+namespace {
+
+// A status or summary line longer than the runner's pieces (a long file name in
+// "current_files", say) is read whole, not lost.
+TEST(BackupRunLongLines, StatusAndSummaryLongerThanTheRunnersPiecesAreRead) {
+  Scenario t;
+  const std::string long_name = "/" + std::string(3 * 64 * 1024, 'n');
+  t.f.set_stdout(
+      "backup",
+      R"({"message_type":"status","percent_done":0.25,"current_files":[")" + long_name + "\"]}\n" +
+          R"({"message_type":"summary","files_new":7,"files_changed":1,"data_added":2048,"pad":")" +
+          std::string(100 * 1024, ' ') + "\"}\n");
+  run_backup(t.app());
+  const auto progress = t.progress_payloads();
+  ASSERT_EQ(progress.size(), 2u);
+  EXPECT_EQ(progress[0], progress_json("uploading", "25.0", kZeroCounters, long_name.c_str(), ""));
+  EXPECT_TRUE(t.logs.contains("info", "zarvo_backup_lib",
+                              "backup complete: 7 new, 1 changed, 2.0 KiB added to repo"));
+}
+
+}  // namespace
+}  // namespace zarvo

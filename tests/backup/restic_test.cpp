@@ -222,13 +222,15 @@ TEST_F(ResticTest, StreamingHandsOverLinesWithoutTerminators) {
   f.set_stdout("backup", "{\"a\":1}\n\r\n{\"b\":2}\nlast");
   f.set_stderr("backup", "note\n");
   std::vector<std::string> lines;
-  auto out = run_restic_streaming(f.handle(), test::EngineFixture::sample_config(), {"backup"},
-                                  [&](std::string_view line) { lines.emplace_back(line); });
-  ASSERT_TRUE(out.ok()) << out.error();
-  EXPECT_TRUE(out->success);
+  std::string stderr_text;
+  const ResticReaders readers{[&](std::string_view line) { lines.emplace_back(line); },
+                              [&](std::string_view data) { stderr_text += data; }, [] {}};
+  auto exit_code =
+      run_restic_with(f.handle(), test::EngineFixture::sample_config(), {"backup"}, readers);
+  ASSERT_TRUE(exit_code.ok()) << exit_code.error();
+  EXPECT_EQ(*exit_code, 0);
   EXPECT_THAT(lines, ElementsAre("{\"a\":1}", "\r", "{\"b\":2}", "last"));
-  EXPECT_EQ(out->stdout_text, "");
-  EXPECT_EQ(out->stderr_text, "note\n");
+  EXPECT_EQ(stderr_text, "note\n");
 }
 
 // restic splits the sftp.command into words itself: hostile users and hosts must reach ssh as
