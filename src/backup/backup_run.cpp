@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -148,25 +150,56 @@ Result<ResticEnd> run_restic_backup(const AppHandle& app, const AppConfig& confi
   return end;
 }
 
+// Whether a configured folder is missing: restic skips such a folder and still exits 0. Any
+// other doubt (no permission, say) is left to restic, which reports it.
+bool missing(const std::string& folder) {
+  std::error_code ec;
+  const std::filesystem::file_status st = std::filesystem::symlink_status(folder, ec);
+  if (ec) return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+  return st.type() == std::filesystem::file_type::not_found;
+}
+
+std::string missing_folders_message(const std::vector<std::string>& folders) {
+  std::string message = "Folders not found, not backed up: ";
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    if (i > 0) message += ", ";
+    message += folders[i];
+  }
+  return message;
+}
+
+// The failure message of a restic run that did not end with 0.
+std::string restic_failure(const ResticEnd& end) {
+  if (!trim_ws(end.error_tail).empty()) return first_line(end.error_tail);
+  return "restic exited with code " +
+         (end.exit_code ? "Some(" + std::to_string(*end.exit_code) + ")" : "None");
+}
+
 // The backup itself: the summary text on success, else the failure message.
 Result<std::string> perform_backup(const AppHandle& app, const AppConfig& config) {
   if (config.folders.empty()) return make_error("No folders selected to back up.");
-  auto end = run_restic_backup(app, config);
-  if (!end) return make_error(end.error());
+  AppConfig present = config;
+  present.folders.clear();
+  std::vector<std::string> absent;
+  for (const std::string& folder : config.folders) {
+    (missing(folder) ? absent : present.folders).push_back(folder);
+  }
+  if (present.folders.empty()) return make_error(missing_folders_message(absent));
 
-  if (end->exit_code == 0) {
+  auto end = run_restic_backup(app, present);
+  if (!end) return make_error(end.error());
+  std::string message;
+  if (end->exit_code != 0) {
+    message = restic_failure(*end);
+  } else if (!absent.empty()) {
+    // Not a success: retention would prune the restore points that still hold those folders.
+    message = missing_folders_message(absent);
+  } else {
     (void)emit_progress(app, final_progress(true, "Backup complete"));
     if (auto retention = apply_retention(app, config); !retention) {
       log::lib()->warn("retention prune failed: {}", retention.error());
     }
     return std::move(end->summary);
-  }
-  std::string message;
-  if (!trim_ws(end->error_tail).empty()) {
-    message = first_line(end->error_tail);
-  } else {
-    message = "restic exited with code " +
-              (end->exit_code ? "Some(" + std::to_string(*end->exit_code) + ")" : "None");
   }
   (void)emit_progress(app, final_progress(false, message));
   return make_error(std::move(message));

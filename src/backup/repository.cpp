@@ -76,8 +76,10 @@ void append_json(ordered& out, const SnapshotInfo& s) {
 
 Status apply_retention(const AppHandle& app, const AppConfig& config) {
   auto out = run_restic(app, config,
-                        {"forget", "--keep-daily", "30", "--keep-weekly", "12", "--keep-monthly",
-                         "24", "--keep-yearly", "5", "--prune"});
+                        // Hourly: the hourly and 6-hourly schedules keep the day's restore
+                        // points.
+                        {"forget", "--keep-hourly", "24", "--keep-daily", "30", "--keep-weekly",
+                         "12", "--keep-monthly", "24", "--keep-yearly", "5", "--prune"});
   if (!out) return make_error(out.error());
   if (out->success) return {};
   return make_error(failed("forget/prune", *out));

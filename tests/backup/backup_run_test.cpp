@@ -94,9 +94,10 @@ TEST(BackupHostName, EnvironmentThenHomeThenFixedName) {
 namespace zarvo {
 namespace {
 
-const std::vector<std::string> kRetentionArgs = {"forget", "--keep-daily",   "30", "--keep-weekly",
-                                                 "12",     "--keep-monthly", "24", "--keep-yearly",
-                                                 "5",      "--prune"};
+// The last 24 hourly snapshots stay as well, so that an hourly schedule keeps its day.
+const std::vector<std::string> kRetentionArgs = {"forget", "--keep-hourly", "24", "--keep-daily",
+                                                 "30",     "--keep-weekly", "12", "--keep-monthly",
+                                                 "24",     "--keep-yearly", "5",  "--prune"};
 
 std::string progress_json(const char* phase, const char* percent, const char* counters,
                           const char* current, const char* message) {
@@ -112,12 +113,28 @@ std::string repeat(std::string_view s, int n) {
   return out;
 }
 
-// One backup scenario: the fake restic, an in-memory password and a private config home.
+// Changes the working directory for the lifetime of the object.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~ScopedCwd() { std::filesystem::current_path(old_); }
+
+ private:
+  std::filesystem::path old_;
+};
+
+// One backup scenario: the fake restic, an in-memory password and a private config home. The
+// two folders exist: "docs" in the scenario and "-odd folder" relative to the working
+// directory, the scenario as well.
 struct Scenario {
   Scenario() {
+    std::filesystem::create_directories(docs);
+    std::filesystem::create_directories(f.scenario() / "-odd folder");
     AppConfig c = test::EngineFixture::sample_config();
     c.excludes = {"", "  ", " *.tmp ", "node_modules"};
-    c.folders = {"/home/u1/docs", "-odd folder"};
+    c.folders = {docs, "-odd folder"};
     f.config.config = c;
     f.secrets.put(kAccountRestic, "repo-pw");
   }
@@ -152,6 +169,8 @@ struct Scenario {
   }
 
   test::EngineFixture f;
+  ScopedCwd cwd{f.scenario()};
+  std::string docs = (f.scenario() / "docs").string();
   std::string config_home = (f.scenario() / "config-home").string();
   test::ScopedEnv xdg{"XDG_CONFIG_HOME", config_home.c_str()};
   test::ScopedEnv hostname{"HOSTNAME", "testhost"};
@@ -221,10 +240,10 @@ TEST(BackupRun, SuccessStreamsProgressThenDoneThenRetentionAndRecords) {
   const std::vector<std::string> backup_args = t.f.call_args(0);
   ASSERT_EQ(backup_args.size(), 4u + 11u);
   EXPECT_EQ(backup_args[0], "-o");
-  EXPECT_EQ(std::vector<std::string>(backup_args.begin() + 4, backup_args.end()),
-            (std::vector<std::string>{"backup", "--json", "--host", "testhost", "--exclude",
-                                      " *.tmp ", "--exclude", "node_modules", "--", "/home/u1/docs",
-                                      "-odd folder"}));
+  EXPECT_EQ(
+      std::vector<std::string>(backup_args.begin() + 4, backup_args.end()),
+      (std::vector<std::string>{"backup", "--json", "--host", "testhost", "--exclude", " *.tmp ",
+                                "--exclude", "node_modules", "--", t.docs, "-odd folder"}));
   const std::vector<std::string> retention_args = t.f.call_args(1);
   EXPECT_EQ(std::vector<std::string>(retention_args.begin() + 4, retention_args.end()),
             kRetentionArgs);
@@ -409,6 +428,47 @@ TEST(BackupRunLongLines, StatusAndSummaryLongerThanTheRunnersPiecesAreRead) {
   EXPECT_EQ(progress[0], progress_json("uploading", "25.0", kZeroCounters, long_name.c_str(), ""));
   EXPECT_TRUE(t.logs.contains("info", "zarvo_backup_lib",
                               "backup complete: 7 new, 1 changed, 2.0 KiB added to repo"));
+}
+
+}  // namespace
+}  // namespace zarvo
+
+namespace zarvo {
+namespace {
+
+// restic skips a folder that is not there and still exits 0: such a run backs up the others
+// and is recorded as an error naming the missing ones, and retention does not run after it.
+TEST(BackupRunMissingFolders, ExistingFoldersAreBackedUpAndTheMissingOnesNamed) {
+  Scenario t;
+  const std::string gone = (t.f.scenario() / "gone").string();
+  // A name that was not UTF-8 was saved with U+FFFD and no longer names the folder.
+  const std::string replaced = (t.f.scenario() / "caf\xEF\xBF\xBD").string();
+  std::filesystem::create_directories(t.f.scenario() / "caf\xE9");
+  t.f.config.config.folders = {gone, t.docs, replaced};
+
+  run_backup(t.app());
+
+  ASSERT_EQ(t.f.call_count(), 1);  // no retention after it
+  const std::vector<std::string> args = t.f.call_args(0);
+  EXPECT_EQ(std::vector<std::string>(args.end() - 2, args.end()),
+            (std::vector<std::string>{"--", t.docs}));
+  const std::string message = "Folders not found, not backed up: " + gone + ", " + replaced;
+  EXPECT_EQ(t.progress_payloads().back(),
+            progress_json("error", "0.0", kZeroCounters, "", message.c_str()));
+  t.expect_failure_recorded(message);
+  const auto status = t.f.events.events_named("status://changed");
+  EXPECT_NE(status.back().payload.find(R"("tray":"red")"), std::string::npos)
+      << status.back().payload;
+}
+
+TEST(BackupRunMissingFolders, NoFolderThereStartsNoRestic) {
+  Scenario t;
+  const std::string gone = (t.f.scenario() / "gone").string();
+  t.f.config.config.folders = {gone};
+  run_backup(t.app());
+  EXPECT_EQ(t.f.call_count(), 0);
+  EXPECT_TRUE(t.progress_payloads().empty());
+  t.expect_failure_recorded("Folders not found, not backed up: " + gone);
 }
 
 }  // namespace

@@ -128,7 +128,7 @@ AppConfig EngineFixture::sample_config() {
   AppConfig c = default_config();
   c.configured = true;
   c.connection = Connection{"nas1", "u1", 23, "backup"};
-  c.folders = {"/home/u1/docs"};
+  c.folders = {ZARVO_TEST_SUPPORT_DIR};  // a folder that exists
   return c;
 }
 

@@ -121,7 +121,8 @@ class EngineFixture {
 
   AppHandle handle();
 
-  // A configured record: user "u1", host "nas1", port 23, path "backup", one folder.
+  // A configured record: user "u1", host "nas1", port 23, path "backup", one folder that
+  // exists.
   static AppConfig sample_config();
 
   const std::filesystem::path& scenario() const { return scenario_.path(); }
