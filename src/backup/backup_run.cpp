@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -206,14 +205,14 @@ Result<std::string> perform_backup(const AppHandle& app, const AppConfig& config
 }
 
 // Writes the outcome into the live record: only these three fields, so that what the user
-// changed during the run stays.
+// changed during the run stays. A failed save is logged and keeps the record in memory until
+// the next one.
 void record_outcome(const AppHandle& app, LastStatus status, std::optional<std::string> error) {
-  std::lock_guard lock(app.config->mutex);
-  AppConfig& live = app.config->config;
-  live.last_backup = app.clock->now();
-  live.last_status = status;
-  live.last_error = std::move(error);
-  (void)save_config(live);  // a failed save keeps the record in memory until the next one
+  (void)update_config(*app.config, [&](AppConfig& live) {
+    live.last_backup = app.clock->now();
+    live.last_status = status;
+    live.last_error = std::move(error);
+  });
 }
 
 void refresh(const AppHandle& app) {

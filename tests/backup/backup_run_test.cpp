@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -404,6 +405,12 @@ TEST(BackupRun, SecondaryFailuresLeaveTheRunASuccess) {
   EXPECT_EQ(c.last_error, std::nullopt);
   EXPECT_FALSE(t.f.runtime.running.load());
   EXPECT_EQ(t.f.tray.count(), 2);
+  // The outcome stays in memory; that it could not be saved is logged.
+  const auto records = t.logs.records();
+  EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const test::LogRecord& r) {
+    return r.level == "warning" && r.target == "zarvo_backup_lib::config" &&
+           r.text.starts_with("config save failed: ");
+  }));
 }
 
 }  // namespace
