@@ -145,7 +145,7 @@ Result<ResticEnd> run_restic_backup(const AppHandle& app, const AppConfig& confi
       run_restic_with(app, config, backup_args(config), readers, "failed to spawn restic: ");
   if (!exit_code) return make_error(exit_code.error());
   end.exit_code = *exit_code;
-  end.error_tail = tail.text();
+  end.error_tail = std::string(tail.from_line_start());
   return end;
 }
 
@@ -167,11 +167,29 @@ std::string missing_folders_message(const std::vector<std::string>& folders) {
   return message;
 }
 
-// The failure message of a restic run that did not end with 0.
+// restic's own verdict on a failed run, when it gave one.
+std::optional<std::string> fatal_line(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    const std::string_view line = trim_ws(text.substr(0, nl));
+    if (line.starts_with("Fatal:")) return std::string(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return std::nullopt;
+}
+
+// The failure message of a restic run that did not end with 0: what ssh or restic said is
+// wrong, from the error tail read from a line's start.
 std::string restic_failure(const ResticEnd& end) {
-  if (!trim_ws(end.error_tail).empty()) return first_line(end.error_tail);
-  return "restic exited with code " +
-         (end.exit_code ? "Some(" + std::to_string(*end.exit_code) + ")" : "None");
+  const std::string_view tail = end.error_tail;
+  if (trim_ws(tail).empty()) {
+    return "restic exited with code " +
+           (end.exit_code ? "Some(" + std::to_string(*end.exit_code) + ")" : "None");
+  }
+  const std::string line = restic_error_line(tail);
+  if (line != first_line(tail)) return line;
+  return fatal_line(tail).value_or(line);
 }
 
 // The backup itself: the summary text on success, else the failure message.

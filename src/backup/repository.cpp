@@ -18,7 +18,7 @@ namespace {
 using nlohmann::json;
 
 std::string failed(std::string_view what, const ResticOutput& out) {
-  return "restic " + std::string(what) + " failed: " + first_line(out.stderr_text);
+  return "restic " + std::string(what) + " failed: " + restic_error_line(out.stderr_text);
 }
 
 bool contains(std::string_view haystack, std::string_view needle) {
@@ -116,7 +116,7 @@ Result<ProbeOutcome> probe_repository(const AppHandle& app, const AppConfig& con
   if (contains(out->stderr_text, "does not exist") ||
       contains(out->stderr_text, "unable to open config"))
     return ProbeOutcome::kAbsent;
-  return make_error("connection failed: " + first_line(out->stderr_text));
+  return make_error("connection failed: " + restic_error_line(out->stderr_text));
 }
 
 Status init_repository(const AppHandle& app, const AppConfig& config) {
@@ -156,7 +156,7 @@ Result<std::vector<NodeEntry>> list_directory(const AppHandle& app, const AppCon
   Result<std::optional<int>> exit_code = run_restic_with(app, config, *args, readers);
   if (!exit_code) return make_error(exit_code.error());
   if (*exit_code != 0) {
-    return make_error("restic ls failed: " + first_line(utf8_lossy(stderr_text)));
+    return make_error("restic ls failed: " + restic_error_line(utf8_lossy(stderr_text)));
   }
   return in_listing_order(std::move(entries));
 }

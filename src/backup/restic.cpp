@@ -10,6 +10,16 @@ namespace zarvo {
 
 namespace {
 
+// ssh's own notices ("Permanently added ...") would stand in for the real error; and without
+// keep-alives a server that stops answering keeps a run waiting for ever: three unanswered
+// probes ten seconds apart, or no connection within 20 s, end ssh and with it the run.
+constexpr std::string_view kSshQuietAndAlive =
+    " -o LogLevel=ERROR -o ServerAliveInterval=10 -o ServerAliveCountMax=3 -o ConnectTimeout=20";
+
+constexpr std::string_view kHostKeyChanged =
+    "The server's host key has changed: someone may be intercepting the connection. If the "
+    "server was reinstalled, remove its old key from your known_hosts file.";
+
 bool needs_quoting(unsigned char c) {
   return c <= 0x20 || c == 0x7f || c >= 0x80 || c == '\'' || c == '"' || c == '\\';
 }
@@ -187,7 +197,8 @@ Result<std::vector<std::string>> restic_global_args(const AppHandle& app, const 
   }
 
   std::string ssh = "ssh " + *destination + " -p " + std::to_string(c.port) +
-                    " -o StrictHostKeyChecking=accept-new -o BatchMode=no -s sftp";
+                    " -o StrictHostKeyChecking=accept-new -o BatchMode=no" +
+                    std::string(kSshQuietAndAlive) + " -s sftp";
   std::optional<std::string> sftp_password = read_secret(*app.secrets, kAccountSftp);
   if (sftp_password && !sftp_password->empty()) {
     set_env(env, "SSHPASS", std::move(*sftp_password));
@@ -252,12 +263,30 @@ Result<ResticOutput> run_restic(const AppHandle& app, const AppConfig& config,
 }
 
 void TextTail::append(std::string_view text) {
+  if (text.size() > limit_ || (text.size() == limit_ && !tail_.empty())) cut_ = true;
   if (text.size() >= limit_) {
     tail_.assign(text.substr(next_char_boundary(text, text.size() - limit_)));
     return;
   }
   tail_.append(text);
-  if (tail_.size() > limit_) tail_.erase(0, next_char_boundary(tail_, tail_.size() - limit_));
+  if (tail_.size() > limit_) {
+    tail_.erase(0, next_char_boundary(tail_, tail_.size() - limit_));
+    cut_ = true;
+  }
+}
+
+std::string_view TextTail::from_line_start() const {
+  if (!cut_) return tail_;
+  const std::size_t nl = tail_.find('\n');
+  // A tail within one long line has no boundary to start at but a character's.
+  if (nl == std::string::npos || nl + 1 == tail_.size()) return tail_;
+  return std::string_view(tail_).substr(nl + 1);
+}
+
+std::string restic_error_line(std::string_view stderr_text) {
+  if (stderr_text.find("REMOTE HOST IDENTIFICATION HAS CHANGED") != std::string_view::npos)
+    return std::string(kHostKeyChanged);
+  return first_line(stderr_text);
 }
 
 std::string first_line(std::string_view text) {

@@ -75,15 +75,25 @@ class TextTail {
  public:
   explicit TextTail(std::size_t limit) : limit_(limit) {}
   void append(std::string_view text);
-  void clear() { tail_.clear(); }
+  void clear() {
+    tail_.clear();
+    cut_ = false;
+  }
   const std::string& text() const { return tail_; }
+  // The tail without the rest of a line whose start was cut off.
+  std::string_view from_line_start() const;
 
  private:
   std::size_t limit_;
   std::string tail_;
+  bool cut_ = false;
 };
 
 // The first non-blank line, trimmed; "" when none.
 std::string first_line(std::string_view text);
+
+// The line of restic's error output that its failure message ends in: first_line, unless ssh
+// found that the server's host key has changed, which is then said plainly.
+std::string restic_error_line(std::string_view stderr_text);
 
 }  // namespace zarvo

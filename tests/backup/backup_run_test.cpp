@@ -312,6 +312,14 @@ TEST(BackupRun, ResticFailureGivesTheErrorEventAndSkipsRetention) {
       {"KILL", "", "restic exited with code None"},
       {"KILL", "killed mid-way\n", "killed mid-way"},
       {"1", "Fatal: bad \xFF byte\n", "Fatal: bad \xEF\xBF\xBD byte"},
+      // restic's own verdict comes first, not a notice before it.
+      {"1", "subprocess ssh: Connection closed by 127.0.0.1\n  Fatal: unable to open repository \n",
+       "Fatal: unable to open repository"},
+      {"1",
+       "@@@@@@@@@@@@@@@@\n@    WARNING: REMOTE HOST IDENTIFICATION HAS CHANGED!     @\n"
+       "Host key verification failed.\nFatal: unable to start the sftp session\n",
+       "The server's host key has changed: someone may be intercepting the connection. If the "
+       "server was reinstalled, remove its old key from your known_hosts file."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -328,16 +336,29 @@ TEST(BackupRun, ResticFailureGivesTheErrorEventAndSkipsRetention) {
   }
 }
 
-TEST(BackupRun, ErrorTailKeepsTheLast4000BytesOnACharacterBoundary) {
-  Scenario t;
-  // The tail's 4000 bytes end in "\nFatal: ends\n" (13 bytes), leaving 3987 bytes of a run of
-  // two-byte characters: the cut falls inside one and moves on to the next.
-  const std::string stderr_text = repeat("an early line that the tail drops\n", 2000) +
-                                  repeat("\xC3\xA9", 3000) + "\nFatal: ends\n";
-  t.f.set_stderr("backup", stderr_text);
-  t.f.set_exit("backup", "1");
-  run_backup(t.app());
-  t.expect_failure_recorded(repeat("\xC3\xA9", 1993));
+TEST(BackupRun, ErrorTailKeepsTheLast4000BytesFromALineBoundary) {
+  const struct {
+    std::string name;
+    std::string stderr_text;
+    std::string message;
+  } cases[] = {
+      // 34-byte lines: the cut falls inside one, which is dropped whole.
+      {"cut inside a line", repeat("an early line that the tail drops\n", 2000),
+       "an early line that the tail drops"},
+      // The last 4000 bytes hold no line feed but the last: the cut falls inside a two-byte
+      // character and moves on to the next; the rest of the cut line is all there is.
+      {"one long line", repeat("\xC3\xA9", 3000) + "\n", repeat("\xC3\xA9", 1999)},
+      {"a Fatal line after the cut", repeat("an early line\n", 2000) + "Fatal: ends\n",
+       "Fatal: ends"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scenario t;
+    t.f.set_stderr("backup", c.stderr_text);
+    t.f.set_exit("backup", "1");
+    run_backup(t.app());
+    t.expect_failure_recorded(c.message);
+  }
 }
 
 TEST(BackupRun, TriggerDuringARunIsIgnored) {

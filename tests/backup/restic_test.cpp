@@ -20,11 +20,21 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr const char* kSshCommand =
-    "sftp.command=ssh u1@nas1 -p 23 -o StrictHostKeyChecking=accept-new -o BatchMode=no -s sftp";
+// Besides the host key rule: ssh's own notices stay out of the error output, and a server that
+// stops answering ends the connection within about a minute.
+#define ZARVO_SSH_OPTIONS                                                  \
+  "-o StrictHostKeyChecking=accept-new -o BatchMode=no -o LogLevel=ERROR " \
+  "-o ServerAliveInterval=10 -o ServerAliveCountMax=3 -o ConnectTimeout=20 -s sftp"
+constexpr const char* kSshCommand = "sftp.command=ssh u1@nas1 -p 23 " ZARVO_SSH_OPTIONS;
 constexpr const char* kSshpassCommand =
-    "sftp.command=sshpass -e ssh u1@nas1 -p 23 -o StrictHostKeyChecking=accept-new -o "
-    "BatchMode=no -s sftp";
+    "sftp.command=sshpass -e ssh u1@nas1 -p 23 " ZARVO_SSH_OPTIONS;
+const std::vector<std::string> kSshOptionWords = {"-o", "StrictHostKeyChecking=accept-new",
+                                                  "-o", "BatchMode=no",
+                                                  "-o", "LogLevel=ERROR",
+                                                  "-o", "ServerAliveInterval=10",
+                                                  "-o", "ServerAliveCountMax=3",
+                                                  "-o", "ConnectTimeout=20",
+                                                  "-s", "sftp"};
 
 TEST(FirstLine, TakesTheFirstNonBlankLineTrimmed) {
   const struct {
@@ -281,11 +291,9 @@ TEST_F(ResticSshCommandTest, DestinationReachesSshAsOneArgument) {
     ASSERT_TRUE(out.ok()) << out.error();
     EXPECT_FALSE(out->success);
     const std::string destination = std::string(tc.user) + "@" + tc.host;
-    EXPECT_THAT(ssh_args(), ElementsAreArray(std::vector<std::string>{
-                                destination, "-p", "23", "-o", "StrictHostKeyChecking=accept-new",
-                                "-o", "BatchMode=no", "-s", "sftp"}))
-        << destination << "\n"
-        << out->stderr_text;
+    std::vector<std::string> expected = {destination, "-p", "23"};
+    expected.insert(expected.end(), kSshOptionWords.begin(), kSshOptionWords.end());
+    EXPECT_THAT(ssh_args(), ElementsAreArray(expected)) << destination << "\n" << out->stderr_text;
   }
 }
 
@@ -295,10 +303,9 @@ TEST_F(ResticSshCommandTest, SshpassStartsTheSameSshCommand) {
   config.connection.host = "a b";
   auto out = run(config);
   ASSERT_TRUE(out.ok()) << out.error();
-  EXPECT_THAT(ssh_args(),
-              ElementsAre("u1@a b", "-p", "23", "-o", "StrictHostKeyChecking=accept-new", "-o",
-                          "BatchMode=no", "-s", "sftp"))
-      << out->stderr_text;
+  std::vector<std::string> expected = {"u1@a b", "-p", "23"};
+  expected.insert(expected.end(), kSshOptionWords.begin(), kSshOptionWords.end());
+  EXPECT_THAT(ssh_args(), ElementsAreArray(expected)) << out->stderr_text;
 }
 
 }  // namespace
