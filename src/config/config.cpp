@@ -80,12 +80,6 @@ std::string_view last_status_name(LastStatus s) {
   return kLastStatusNames.at(static_cast<std::size_t>(s));
 }
 
-std::optional<LastStatus> last_status_from_name(std::string_view name) {
-  for (std::size_t i = 0; i < kLastStatusNames.size(); ++i)
-    if (kLastStatusNames[i] == name) return static_cast<LastStatus>(i);
-  return std::nullopt;
-}
-
 std::optional<std::int64_t> schedule_interval_seconds(Schedule s) {
   switch (s) {
     case Schedule::kManual:

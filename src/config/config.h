@@ -31,7 +31,6 @@ inline constexpr std::array<std::string_view, 4> kLastStatusNames = {"never", "o
 std::string_view schedule_name(Schedule s);
 std::optional<Schedule> schedule_from_name(std::string_view name);
 std::string_view last_status_name(LastStatus s);
-std::optional<LastStatus> last_status_from_name(std::string_view name);
 // Seconds between two scheduled backups; none for the manual schedule.
 std::optional<std::int64_t> schedule_interval_seconds(Schedule s);
 
