@@ -193,7 +193,7 @@ Result<std::filesystem::path> link_target(std::filesystem::path path) {
   return os_error(ELOOP);
 }
 
-// The UTC time as a file name allows it everywhere: 20240309T233000Z.
+// The UTC time in a form that every file system takes in a name: 20240309T233000Z.
 std::string file_stamp(UtcTime now) {
   std::string text = format_rfc3339(UtcTime{now.seconds, 0}, UtcSuffix::kZ);
   std::erase_if(text, [](char c) { return c == '-' || c == ':'; });

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <functional>
 #include <random>
-#include <regex>
 #include <string>
 
 #include "config/config.h"
@@ -207,12 +207,25 @@ TEST_F(ConfigFile, NewFileGetsUmaskedModeAndExistingFileKeepsItsMode) {
   EXPECT_EQ(load_config(), default_config());
 }
 
-// The names beside `name` in `dir` that a save gave to a file that did not load.
+// The names beside `name` in `dir` that a save gave to a file that did not load:
+// "<name>.unreadable-" and a stamp like 20240309T233000Z, perhaps with "-2" and so on after it.
 std::vector<fs::path> kept_files(const fs::path& dir, const std::string& name) {
-  const std::regex pattern(name + R"(\.unreadable-\d{8}T\d{6}Z(-\d+)?)");
+  const std::string prefix = name + ".unreadable-";
+  const auto is_stamp = [](std::string_view s) {
+    if (s.size() < 16 || s[8] != 'T' || s[15] != 'Z') return false;
+    if (s.size() > 16 && (s[16] != '-' || s.size() == 17)) return false;
+    for (std::size_t i = 0; i < s.size(); ++i)
+      if (i != 8 && i != 15 && i != 16 && !std::isdigit(static_cast<unsigned char>(s[i])))
+        return false;
+    return true;
+  };
   std::vector<fs::path> kept;
-  for (const auto& e : fs::directory_iterator(dir))
-    if (std::regex_match(e.path().filename().string(), pattern)) kept.push_back(e.path());
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string file_name = e.path().filename().string();
+    if (file_name.rfind(prefix, 0) == 0 &&
+        is_stamp(std::string_view(file_name).substr(prefix.size())))
+      kept.push_back(e.path());
+  }
   std::sort(kept.begin(), kept.end());
   return kept;
 }
