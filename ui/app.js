@@ -12,9 +12,6 @@ const ENTER_APP_DELAY_MS = 700;
 const RESTORE_CLOSE_MS = 1200;
 const OVERDUE_MS = 300000;
 const HISTORY_ROWS = 8;
-// One piece of row painting stays well under a frame's worth of work so that input and
-// repaints get their turn while a large folder is drawn.
-const PAINT_SLICE_MS = 12;
 
 const RESET_QUESTION = 'Reset Zarvo Backup? This clears local settings and stored credentials. ' +
     'Your backups on the server are NOT deleted.';
@@ -744,26 +741,44 @@ async function browseDir(path) {
     list.replaceChildren(fileHint('Empty folder.'));
     return;
   }
-  paintRows(list, entries, request);
+  showEntries(list, entries);
 }
 
-// Draws the rows in slices of at most PAINT_SLICE_MS, each slice its own task, so a folder of
-// a hundred thousand entries never holds the script thread long enough to freeze the window.
-// A newer directory read stops the slices of an older one.
-function paintRows(list, entries, request) {
-  list.replaceChildren();
-  let next = 0;
-  function slice() {
-    if (request !== listRequest) return;
-    const started = performance.now();
-    const rows = document.createDocumentFragment();
-    do {
-      rows.append(fileRow(entries[next++]));
-    } while (next < entries.length && (next % 64 !== 0 || performance.now() - started < PAINT_SLICE_MS));
-    list.append(rows);
-    if (next < entries.length) setTimeout(slice, 0);
-  }
-  slice();
+// The rows of the folder on show. Only the rows in sight, and a few around them, are in the
+// document: a folder can hold a hundred thousand entries, far more than the webview lays out
+// without freezing. Scrolling draws the rows that come into sight, in the order received.
+const fileView = {entries: [], body: null, rows: null, rowHeight: 0, first: -1, last: -1};
+const ROWS_AROUND = 20;
+
+function showEntries(list, entries) {
+  fileView.entries = entries;
+  fileView.body = el('div', 'file-rows');
+  fileView.rows = el('div', 'file-window');
+  fileView.body.append(fileView.rows);
+  fileView.rowHeight = parseFloat(getComputedStyle(list).getPropertyValue('--row-height')) || 38;
+  fileView.body.style.height = entries.length * fileView.rowHeight + 'px';
+  fileView.first = -1;
+  fileView.last = -1;
+  list.replaceChildren(fileView.body);
+  list.scrollTop = 0;
+  drawVisibleRows();
+}
+
+// Runs on the script thread for each scroll or size change of the file list.
+function drawVisibleRows() {
+  const list = $('#fileList');
+  if (!fileView.body || fileView.body.parentNode !== list) return;
+  const height = fileView.rowHeight;
+  const count = fileView.entries.length;
+  const first = Math.max(0, Math.floor(list.scrollTop / height) - ROWS_AROUND);
+  const last = Math.min(count, Math.ceil((list.scrollTop + list.clientHeight) / height) + ROWS_AROUND);
+  if (first === fileView.first && last === fileView.last) return;
+  fileView.first = first;
+  fileView.last = last;
+  const rows = document.createDocumentFragment();
+  for (let i = first; i < last; i++) rows.append(fileRow(fileView.entries[i]));
+  fileView.rows.style.transform = 'translateY(' + first * height + 'px)';
+  fileView.rows.replaceChildren(rows);
 }
 
 function fileRow(entry) {
@@ -822,7 +837,10 @@ function openRestore(entry) {
 }
 
 function wireRestore() {
-  $('#fileList').addEventListener('click', onFileListClick);
+  const files = $('#fileList');
+  files.addEventListener('click', onFileListClick);
+  files.addEventListener('scroll', drawVisibleRows, {passive: true});
+  new ResizeObserver(drawVisibleRows).observe(files);
   for (const option of $$('input[name="restoreMode"]')) {
     option.addEventListener('change', function () {
       $('#restoreTargetRow').classList.toggle('hidden', restoreMode() !== 'custom');
