@@ -1,15 +1,65 @@
 #include "lib/commands/setup_commands.h"
 
+#include "backup/repository.h"
+#include "common/text.h"
+#include "config/config.h"
+#include "config/secrets.h"
+#include "status/status.h"
+
 namespace zarvo::lib::commands {
 
-Reply test_connection(const App&, const std::string&, const std::string&, std::uint16_t,
-                      const std::string&, const std::string&, const std::string&) {
-  return make_error("test_connection is not available yet.");
+namespace {
+
+// Both commands store what they are given before they reach the server, so a failed test
+// still leaves the connection and the passwords stored.
+Status store_connection(const App& app, const std::string& host, const std::string& user,
+                        std::uint16_t port, const std::string& path,
+                        const std::string& sftp_password, const std::string& restic_password) {
+  if (auto s = write_secret(*app.engine.secrets, kAccountSftp, sftp_password); !s) return s;
+  if (auto s = write_secret(*app.engine.secrets, kAccountRestic, restic_password); !s) return s;
+  return write_connection(*app.engine.config, host, user, port, path);
 }
 
-Reply setup_connect(const App&, const std::string&, const std::string&, std::uint16_t,
-                    const std::string&, const std::string&, const std::string&) {
-  return make_error("setup_connect is not available yet.");
+}  // namespace
+
+Reply test_connection(const App& app, const std::string& host, const std::string& user,
+                      std::uint16_t port, const std::string& path, const std::string& sftp_password,
+                      const std::string& restic_password) {
+  if (auto s = store_connection(app, host, user, port, path, sftp_password, restic_password); !s)
+    return make_error(s.error());
+  auto probe = probe_repository(app.engine, config_snapshot(*app.engine.config));
+  if (!probe) return make_error(probe.error());
+  return Json(*probe == ProbeOutcome::kFound
+                  ? "Connected \u2014 existing repository found."
+                  : "Connected \u2014 repository will be created on first backup.");
+}
+
+Reply setup_connect(const App& app, const std::string& host, const std::string& user,
+                    std::uint16_t port, const std::string& path, const std::string& sftp_password,
+                    const std::string& restic_password) {
+  if (trim_ws(host).empty() || trim_ws(user).empty() || trim_ws(path).empty())
+    return make_error("Host, user and path are required.");
+  // Taken as typed: a password of blanks is a password.
+  if (restic_password.empty()) return make_error("An encryption password is required.");
+  if (auto s = store_connection(app, host, user, port, path, sftp_password, restic_password); !s)
+    return make_error(s.error());
+
+  const AppConfig copy = config_snapshot(*app.engine.config);
+  // Found or not, init follows: an existing repository is recognised by restic's refusal.
+  if (auto probe = probe_repository(app.engine, copy); !probe) return make_error(probe.error());
+  if (auto init = init_repository(app.engine, copy); !init) return make_error(init.error());
+
+  auto saved = update_config(*app.engine.config, [](AppConfig& c) {
+    c.configured = true;
+    if (c.last_status == LastStatus::kNever) c.last_error.reset();
+  });
+  if (!saved) return make_error(saved.error());
+
+  // Launch at login is a convenience: setup has succeeded whether or not it can be turned on.
+  if (app.shell) (void)app.shell->autostart().enable();
+  app.engine.tray->update_tray();
+  emit_status(app.engine);
+  return Json(nullptr);
 }
 
 }  // namespace zarvo::lib::commands

@@ -1,0 +1,604 @@
+// The bodies of the setup, backup and snapshot commands against the fake restic and a
+// stand-in shell: what each answers, what it stores and in which order it calls restic.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "command_fixture.h"
+#include "lib/commands/backup_commands.h"
+#include "lib/commands/setup_commands.h"
+#include "lib/commands/snapshot_commands.h"
+#include "status/status.h"
+
+namespace zarvo::test {
+namespace {
+
+using lib::commands::Reply;
+using Args = std::vector<std::string>;
+
+constexpr std::string_view kNoPassword = "Encryption password not set. Complete setup first.";
+constexpr std::string_view kFound = "Connected \u2014 existing repository found.";
+constexpr std::string_view kAbsent = "Connected \u2014 repository will be created on first backup.";
+constexpr std::string_view kNoConfig =
+    "Fatal: unable to open config file: Lstat: file does not exist\n"
+    "Is there a repository at the following location?\n";
+
+// The six arguments of both setup commands.
+struct Form {
+  std::string host = "nas1";
+  std::string user = "u1";
+  std::uint16_t port = 23;
+  std::string path = "backup";
+  std::string sftp = "sftp secret";
+  std::string restic = "restic secret";
+};
+
+using SetupCommand = Reply (*)(const lib::App&, const std::string&, const std::string&,
+                               std::uint16_t, const std::string&, const std::string&,
+                               const std::string&);
+
+Reply submit(SetupCommand command, const lib::App& app, const Form& f) {
+  return command(app, f.host, f.user, f.port, f.path, f.sftp, f.restic);
+}
+
+class Commands : public ::testing::Test, public CommandFixture {
+ protected:
+  void configure() {
+    {
+      std::lock_guard lock(config.mutex);
+      config.config = sample_config();
+    }
+    secrets.put(kAccountRestic, "restic secret");
+  }
+
+  void probe_answers(std::string_view stderr_text, std::string_view exit_code) {
+    set_stderr("snapshots", stderr_text);
+    set_exit("snapshots", exit_code);
+  }
+
+  // Runs a body on its own thread, as the dispatcher runs it on a worker.
+  std::future<Reply> start(std::function<Reply()> body) {
+    return std::async(std::launch::async, std::move(body));
+  }
+
+  std::vector<RecordedEvent> status_events() const {
+    return events.events_named("status://changed");
+  }
+};
+
+// --- test_connection and setup_connect ---
+
+TEST_F(Commands, TestConnectionAnswersWhatTheProbeFound) {
+  struct Case {
+    const char* name;
+    std::string_view stderr_text;
+    std::string_view exit_code;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"found", "", "0", "\"" + std::string(kFound) + "\""},
+      {"absent", kNoConfig, "1", "\"" + std::string(kAbsent) + "\""},
+      {"refused", "ssh: connect to host nas1 port 23: Connection refused\nFatal: EOF\n", "1",
+       "error: connection failed: ssh: connect to host nas1 port 23: Connection refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    probe_answers(c.stderr_text, c.exit_code);
+    EXPECT_EQ(reply_text(submit(lib::commands::test_connection, app(), Form{})), c.expected);
+  }
+  EXPECT_EQ(kFound.size(), 40u);
+  EXPECT_EQ(kAbsent.size(), 57u);
+  for (const auto& call : subcommands())
+    EXPECT_EQ(call, (Args{"snapshots", "--json", "--latest", "1"}));
+  // A test neither configures nor announces anything.
+  EXPECT_FALSE(config_snapshot(config).configured);
+  EXPECT_TRUE(status_events().empty());
+  EXPECT_EQ(tray.count(), 0);
+  EXPECT_EQ(shell.login.enables(), 0);
+}
+
+TEST_F(Commands, TestConnectionStoresWhatItIsGivenEvenWhenTheProbeFails) {
+  probe_answers("ssh: connect to host nas1 port 22: Connection refused\n", "255");
+  Form f;
+  f.host = "  nas1\t";
+  f.user = "\u00a0u1";
+  f.port = 0;
+  f.path = " /srv/backup \u3000";
+  f.sftp = " sftp 'pw' ";
+  f.restic = " restic pw ";
+  EXPECT_EQ(reply_text(submit(lib::commands::test_connection, app(), f)),
+            "error: connection failed: ssh: connect to host nas1 port 22: Connection refused");
+
+  const Connection expected{"nas1", "u1", 22, "/srv/backup"};
+  EXPECT_EQ(config_snapshot(config).connection, expected);
+  ASSERT_TRUE(saved_config());
+  EXPECT_EQ(saved_config()->connection, expected);
+  EXPECT_EQ(secrets.get(kAccountSftp), " sftp 'pw' ");
+  EXPECT_EQ(secrets.get(kAccountRestic), " restic pw ");
+  // The probe ran with what was just stored.
+  ASSERT_EQ(call_count(), 1);
+  EXPECT_EQ(call_env(0)["RESTIC_PASSWORD"], " restic pw ");
+  EXPECT_EQ(call_env(0)["SSHPASS"], " sftp 'pw' ");
+  EXPECT_EQ(call_env(0)["RESTIC_REPOSITORY"], "sftp:u1@nas1:/srv/backup");
+}
+
+TEST_F(Commands, EmptyPasswordsRemoveTheStoredOnes) {
+  secrets.put(kAccountSftp, "old sftp");
+  secrets.put(kAccountRestic, "old restic");
+  Form f;
+  f.sftp = "";
+  EXPECT_EQ(reply_text(submit(lib::commands::test_connection, app(), f)),
+            "\"" + std::string(kFound) + "\"");
+  EXPECT_FALSE(secrets.get(kAccountSftp));
+  ASSERT_EQ(call_count(), 1);
+  EXPECT_EQ(call_env(0).count("SSHPASS"), 0u);
+  EXPECT_EQ(call_args(0)[3].find("sshpass"), std::string::npos) << call_args(0)[3];
+
+  f.restic = "";
+  EXPECT_EQ(reply_text(submit(lib::commands::test_connection, app(), f)),
+            "error: " + std::string(kNoPassword));
+  EXPECT_FALSE(secrets.get(kAccountRestic));
+  EXPECT_EQ(call_count(), 1);
+}
+
+TEST_F(Commands, SetupChecksItsInputBeforeStoringAnything) {
+  struct Case {
+    const char* name;
+    Form form;
+    std::string expected;
+  };
+  const std::string required = "error: Host, user and path are required.";
+  const std::string no_password = "error: An encryption password is required.";
+  std::vector<Case> cases;
+  cases.push_back({"empty host and password: the first test wins", Form{}, required});
+  cases.back().form.host = "";
+  cases.back().form.restic = "";
+  cases.push_back({"user of blanks", Form{}, required});
+  cases.back().form.user = " \t ";
+  cases.push_back({"path of ideographic spaces", Form{}, required});
+  cases.back().form.path = "\u3000\u3000";
+  cases.push_back({"no encryption password", Form{}, no_password});
+  cases.back().form.restic = "";
+  secrets.put(kAccountSftp, "kept");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(reply_text(submit(lib::commands::setup_connect, app(), c.form)), c.expected);
+  }
+  EXPECT_EQ(secrets.get(kAccountSftp), "kept");
+  EXPECT_EQ(secrets.size(), 1u);
+  EXPECT_EQ(config_snapshot(config), default_config());
+  EXPECT_EQ(call_count(), 0);
+}
+
+TEST_F(Commands, SetupCreatesTheRepositoryAndConfigures) {
+  probe_answers(kNoConfig, "1");
+  {
+    std::lock_guard lock(config.mutex);
+    config.config.last_error = "an old error";
+    config.config.folders = {"/home/u1"};
+  }
+  Form f;
+  f.restic = " ";  // a blank is a password
+  EXPECT_EQ(reply_text(submit(lib::commands::setup_connect, app(), f)), "null");
+
+  EXPECT_EQ(subcommands(), (std::vector<Args>{{"snapshots", "--json", "--latest", "1"}, {"init"}}));
+  EXPECT_EQ(secrets.get(kAccountRestic), " ");
+  AppConfig expected = default_config();
+  expected.configured = true;
+  expected.connection = {"nas1", "u1", 23, "backup"};
+  expected.folders = {"/home/u1"};
+  EXPECT_EQ(config_snapshot(config), expected);
+  EXPECT_EQ(saved_config(), expected);
+  EXPECT_EQ(shell.login.enables(), 1);
+  EXPECT_GE(tray.count(), 1);
+  const auto changed = status_events();
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_NE(changed[0].payload.find("\"configured\":true"), std::string::npos)
+      << changed[0].payload;
+}
+
+TEST_F(Commands, SetupRunsInitEvenWhenTheRepositoryIsThereAndReadsItsRefusal) {
+  struct Case {
+    const char* name;
+    std::string_view init_stderr;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"config exists",
+       "Fatal: create repository at sftp:u1@nas1:backup failed: config file already exists\n",
+       "null"},
+      {"already initialized", "Fatal: repository master key and config already initialized\n",
+       "null"},
+      {"other case is no refusal", "Fatal: Already Initialized\n",
+       "error: restic init failed: Fatal: Already Initialized"},
+      {"every line of the error", "  Fatal: one\ntwo\n\tthree  \n\n",
+       "error: restic init failed: Fatal: one\ntwo\n\tthree"},
+      {"nothing on stderr", "", "error: restic init failed: "},
+  };
+  probe_answers("", "0");
+  set_exit("init", "1");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(config.mutex);
+      config.config.configured = false;
+    }
+    set_stderr("init", c.init_stderr);
+    EXPECT_EQ(reply_text(submit(lib::commands::setup_connect, app(), Form{})), c.expected);
+    EXPECT_EQ(config_snapshot(config).configured, c.expected == "null");
+    EXPECT_EQ(subcommands().back(), Args{"init"});
+  }
+  EXPECT_EQ(status_events().size(), 2u);
+}
+
+TEST_F(Commands, SetupStopsAtAFailedProbe) {
+  probe_answers("Fatal: wrong password or no key found\n", "1");
+  EXPECT_EQ(reply_text(submit(lib::commands::setup_connect, app(), Form{})),
+            "error: connection failed: Fatal: wrong password or no key found");
+  EXPECT_EQ(subcommands(), (std::vector<Args>{{"snapshots", "--json", "--latest", "1"}}));
+  EXPECT_FALSE(config_snapshot(config).configured);
+  EXPECT_EQ(secrets.get(kAccountRestic), "restic secret");
+  EXPECT_TRUE(status_events().empty());
+  EXPECT_EQ(shell.login.enables(), 0);
+}
+
+TEST_F(Commands, SetupClearsTheLastErrorOnlyBeforeTheFirstBackup) {
+  struct Case {
+    LastStatus status;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {{LastStatus::kNever, std::nullopt},
+                        {LastStatus::kError, "restic exited with code Some(1)"},
+                        {LastStatus::kOk, "restic exited with code Some(1)"}};
+  probe_answers("", "0");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(last_status_name(c.status));
+    {
+      std::lock_guard lock(config.mutex);
+      config.config.last_status = c.status;
+      config.config.last_error = "restic exited with code Some(1)";
+    }
+    EXPECT_EQ(reply_text(submit(lib::commands::setup_connect, app(), Form{})), "null");
+    EXPECT_EQ(config_snapshot(config).last_error, c.expected);
+    EXPECT_EQ(config_snapshot(config).last_status, c.status);
+  }
+}
+
+TEST_F(Commands, SetupSucceedsWhenLaunchAtLoginFails) {
+  probe_answers("", "0");
+  shell.login.failure = "autostart directory is not writable";
+  EXPECT_EQ(reply_text(submit(lib::commands::setup_connect, app(), Form{})), "null");
+  EXPECT_EQ(shell.login.enables(), 1);
+  EXPECT_TRUE(config_snapshot(config).configured);
+  EXPECT_EQ(status_events().size(), 1u);
+}
+
+TEST_F(Commands, StoreFailuresEndBothCommands) {
+  const SetupCommand commands[] = {lib::commands::test_connection, lib::commands::setup_connect};
+  for (SetupCommand command : commands) {
+    SCOPED_TRACE(command == lib::commands::test_connection ? "test_connection" : "setup_connect");
+    secrets.fail_open("The name org.freedesktop.secrets was not provided by any .service files");
+    EXPECT_EQ(reply_text(submit(command, app(), Form{})),
+              "error: The name org.freedesktop.secrets was not provided by any .service files");
+    EXPECT_EQ(config_snapshot(config).connection, Connection{});
+    secrets.fail_open(std::nullopt);
+  }
+  EXPECT_EQ(secrets.size(), 0u);
+  EXPECT_EQ(call_count(), 0);
+}
+
+TEST_F(Commands, ConnectionSaveFailureEndsBothCommandsWithThePasswordsStored) {
+  break_config_dir();
+  const Status expected = save_config(default_config());
+  ASSERT_FALSE(expected.ok());
+  const SetupCommand commands[] = {lib::commands::test_connection, lib::commands::setup_connect};
+  for (SetupCommand command : commands) {
+    EXPECT_EQ(reply_text(submit(command, app(), Form{})), "error: " + expected.error());
+  }
+  EXPECT_EQ(secrets.get(kAccountSftp), "sftp secret");
+  EXPECT_EQ(secrets.get(kAccountRestic), "restic secret");
+  EXPECT_EQ(config_snapshot(config).connection, (Connection{"nas1", "u1", 23, "backup"}));
+  EXPECT_FALSE(config_snapshot(config).configured);
+  EXPECT_EQ(call_count(), 0);
+}
+
+TEST_F(Commands, FinalSaveFailureLeavesTheChangeInMemoryOnly) {
+  probe_answers("", "0");
+  // The configuration directory becomes unusable while restic creates the repository.
+  set_script("init", "rm -rf \"$XDG_CONFIG_HOME\"; echo blocked > \"$XDG_CONFIG_HOME\"; exit 0\n");
+  const Reply reply = submit(lib::commands::setup_connect, app(), Form{});
+  const Status expected = save_config(default_config());
+  ASSERT_FALSE(expected.ok());
+  EXPECT_EQ(reply_text(reply), "error: " + expected.error());
+  EXPECT_TRUE(config_snapshot(config).configured);
+  EXPECT_EQ(shell.login.enables(), 0);
+  EXPECT_EQ(tray.count(), 0);
+  EXPECT_TRUE(status_events().empty());
+}
+
+// --- backup_now and run_retention ---
+
+TEST_F(Commands, BackupNowRefusesBeforeSetupAndWhileABackupRuns) {
+  struct Case {
+    bool configured;
+    bool running;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {false, false, "error: Complete setup before running a backup."},
+      {false, true, "error: Complete setup before running a backup."},
+      {true, true, "error: A backup is already running."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.configured) + std::to_string(c.running));
+    {
+      std::lock_guard lock(config.mutex);
+      config.config.configured = c.configured;
+    }
+    runtime.running = c.running;
+    EXPECT_EQ(reply_text(lib::commands::backup_now(app())), c.expected);
+  }
+  runtime.running = false;
+  EXPECT_EQ(call_count(), 0);
+  EXPECT_TRUE(events.events().empty());
+}
+
+TEST_F(Commands, BackupNowAnswersAtOnceAndTheRunReportsItself) {
+  configure();
+  {
+    std::lock_guard lock(config.mutex);
+    config.config.folders.clear();
+  }
+  EXPECT_EQ(reply_text(lib::commands::backup_now(app())), "null");
+  ASSERT_TRUE(wait_for([&] { return status_events().size() == 2 && !runtime.running; }));
+  EXPECT_EQ(config_snapshot(config).last_error, "No folders selected to back up.");
+  EXPECT_TRUE(events.events_named("backup://progress").empty());
+  EXPECT_EQ(call_count(), 0);
+}
+
+TEST_F(Commands, QuickBackupNowCallsGiveOneRun) {
+  configure();
+  // restic's backup waits until the test opens the gate.
+  const std::filesystem::path gate = scenario() / "gate";
+  ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+  set_script("backup", "read -r _ < \"$dir/gate\"\n");
+  LogCapture logs;
+  const Reply first = lib::commands::backup_now(app());
+  const Reply second = lib::commands::backup_now(app());
+  EXPECT_EQ(reply_text(first), "null");
+  EXPECT_TRUE(reply_text(second) == "null" ||
+              reply_text(second) == "error: A backup is already running.")
+      << reply_text(second);
+  ASSERT_TRUE(wait_for([&] { return call_count() == 1; }));
+  EXPECT_EQ(reply_text(lib::commands::backup_now(app())), "error: A backup is already running.");
+  if (second) {
+    // The second task met the claimed flag; it must have given up before the gate opens.
+    ASSERT_TRUE(wait_for([&] {
+      return logs.contains("info", "zarvo_backup_lib", "backup already running; ignoring trigger");
+    }));
+  }
+  write_file(gate, "open\n");
+  // Retention runs before the final status is sent.
+  ASSERT_TRUE(wait_for([&] { return !runtime.running && status_events().size() == 2; }));
+  EXPECT_EQ(subcommands().size(), 2u);  // the backup and the retention after it
+  EXPECT_EQ(subcommands()[0][0], "backup");
+  EXPECT_EQ(subcommands()[1][0], "forget");
+  EXPECT_EQ(events.events_named("backup://progress").size(), 1u);  // its "done"
+}
+
+TEST_F(Commands, RunRetentionAnswersAfterRestic) {
+  struct Case {
+    const char* name;
+    bool password;
+    std::string_view stderr_text;
+    std::string_view exit_code;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"no password", false, "", "0", "error: " + std::string(kNoPassword)},
+      {"prune fails", true, "\n  Fatal: repository is already locked by PID 1\nmore\n", "1",
+       "error: restic forget/prune failed: Fatal: repository is already locked by PID 1"},
+      {"success", true, "", "0", "null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.password)
+      secrets.put(kAccountRestic, "restic secret");
+    else
+      secrets.erase(kAccountRestic);
+    set_stderr("forget", c.stderr_text);
+    set_exit("forget", c.exit_code);
+    const AppConfig before = config_snapshot(config);
+    EXPECT_EQ(reply_text(lib::commands::run_retention(app())), c.expected);
+    EXPECT_EQ(config_snapshot(config), before);
+  }
+  EXPECT_EQ(subcommands(),
+            (std::vector<Args>(2, Args{"forget", "--keep-daily", "30", "--keep-weekly", "12",
+                                       "--keep-monthly", "24", "--keep-yearly", "5", "--prune"})));
+  EXPECT_TRUE(events.events().empty());
+  EXPECT_EQ(tray.count(), 0);
+}
+
+// --- the folder choosers ---
+
+TEST_F(Commands, ChoosersAnswerThePathOrNull) {
+  using Picker = Reply (*)(const lib::App&);
+  struct Case {
+    const char* name;
+    Picker picker;
+    std::function<void(PlayedDialogs&)> user;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"pick_folder, chosen", lib::commands::pick_folder,
+       [](PlayedDialogs& d) { d.answer("/home/u1/Docs & \"Notes\""); },
+       R"("/home/u1/Docs & \"Notes\"")"},
+      {"pick_restore_dir, chosen", lib::commands::pick_restore_dir,
+       [](PlayedDialogs& d) { d.answer("/tmp/r"); }, R"("/tmp/r")"},
+      {"cancelled", lib::commands::pick_folder, [](PlayedDialogs& d) { d.answer(std::nullopt); },
+       "null"},
+      {"callback dropped unanswered", lib::commands::pick_restore_dir,
+       [](PlayedDialogs& d) { d.drop(); }, "null"},
+      {"not UTF-8", lib::commands::pick_folder,
+       [](PlayedDialogs& d) { d.answer(std::string("/srv/caf\xe9/x", 11)); },
+       "\"/srv/caf\xef\xbf\xbd/x\""},
+  };
+  std::size_t shown = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::future<Reply> reply = start([&] { return c.picker(app()); });
+    ASSERT_TRUE(shell.dialog_service.wait_for_choosers(++shown));
+    EXPECT_EQ(reply.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    c.user(shell.dialog_service);
+    // A strict dump: the text itself must be UTF-8, not only its serialisation.
+    const Reply answer = reply.get();
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_EQ(answer->dump(), c.expected);
+  }
+  const auto titles = shell.dialog_service.titles();
+  EXPECT_EQ(titles,
+            (std::vector<std::string>{"Select a folder to back up", "Choose where to restore",
+                                      "Select a folder to back up", "Choose where to restore",
+                                      "Select a folder to back up"}));
+}
+
+TEST_F(Commands, ChooserThatCannotBeShownAnswersNull) {
+  shell.drop_main_work = true;  // the main loop has ended
+  EXPECT_EQ(reply_text(lib::commands::pick_folder(app())), "null");
+  lib::App windowless = app();
+  windowless.shell = nullptr;
+  EXPECT_EQ(reply_text(lib::commands::pick_restore_dir(windowless)), "null");
+  EXPECT_TRUE(shell.dialog_service.titles().empty());
+}
+
+// --- snapshots, statistics, listing, restore ---
+
+TEST_F(Commands, ListSnapshotsAnswersTheRecordsNewestFirst) {
+  configure();
+  set_stdout("snapshots",
+             R"([{"id":"aa11","short_id":"aa","time":"2024-01-01T10:00:00Z","hostname":"h",)"
+             R"("username":"u","paths":["/a",7,"/b"],"tags":null,"tree":"t"},)"
+             R"({"id":"bb22","time":"2024-03-01T10:00:00.5+01:00","paths":[]}])");
+  EXPECT_EQ(reply_text(lib::commands::list_snapshots(app())),
+            R"([{"id":"bb22","short_id":"","time":"2024-03-01T10:00:00.5+01:00","hostname":"",)"
+            R"("username":"","paths":[],"tags":[]},)"
+            R"({"id":"aa11","short_id":"aa","time":"2024-01-01T10:00:00Z","hostname":"h",)"
+            R"("username":"u","paths":["/a","/b"],"tags":[]}])");
+  EXPECT_EQ(subcommands(), (std::vector<Args>{{"snapshots", "--json"}}));
+}
+
+TEST_F(Commands, GetStatsAnswersTheTotalsAndTheSnapshotCount) {
+  configure();
+  set_stdout("stats", R"({"total_size":603968,"total_file_count":12,"snapshots_count":9})");
+  set_stdout("snapshots", R"([{"id":"a"},{"id":"b"}])");
+  EXPECT_EQ(reply_text(lib::commands::get_stats(app())),
+            R"({"total_size":603968,"total_file_count":12,"snapshot_count":2})");
+  EXPECT_EQ(subcommands(), (std::vector<Args>{{"stats", "--json", "--mode", "raw-data"},
+                                              {"snapshots", "--json"}}));
+  // A failing snapshot query only costs the count.
+  set_exit("snapshots", "1");
+  EXPECT_EQ(reply_text(lib::commands::get_stats(app())),
+            R"({"total_size":603968,"total_file_count":12,"snapshot_count":0})");
+}
+
+TEST_F(Commands, ListDirAnswersTheFolderItsFoldersFirst) {
+  configure();
+  set_stdout("ls",
+             R"({"struct_type":"snapshot","time":"2024-01-01T10:00:00Z"})"
+             "\n"
+             R"({"struct_type":"node","path":"/srv","type":"dir","name":"srv"})"
+             "\n"
+             R"({"struct_type":"node","path":"/srv/b.txt","type":"file","size":5,"mtime":"m1"})"
+             "\r\n"
+             R"({"message_type":"node","path":"/srv/A","type":"dir","mtime":"m2"})"
+             "\n"
+             R"({"struct_type":"node","path":"/srv/A/deep","type":"file"})"
+             "\n");
+  EXPECT_EQ(reply_text(lib::commands::list_dir(app(), "abc", "/srv/")),
+            R"([{"name":"A","path":"/srv/A","kind":"dir","size":0,"mtime":"m2"},)"
+            R"({"name":"b.txt","path":"/srv/b.txt","kind":"file","size":5,"mtime":"m1"}])");
+  set_stdout("ls", "");
+  EXPECT_EQ(reply_text(lib::commands::list_dir(app(), "abc", "//")), "[]");
+  EXPECT_EQ(subcommands(),
+            (std::vector<Args>{{"ls", "abc", "--json", "/srv"}, {"ls", "abc", "--json"}}));
+}
+
+TEST_F(Commands, RestorePathResolvesItsTarget) {
+  configure();
+  struct Case {
+    std::optional<std::string> include;
+    std::string target;
+    Args expected;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "", {"restore", "abc", "--target", "/"}},
+      {"", " \t\u3000", {"restore", "abc", "--target", "/"}},
+      {"/srv/a.txt", "/", {"restore", "abc", "--target", "/", "--include", "/srv/a.txt"}},
+      {" ", " /tmp/to", {"restore", "abc", "--target", " /tmp/to", "--include", " "}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(reply_text(lib::commands::restore_path(app(), "abc", c.include, c.target)), "null");
+  std::vector<Args> expected;
+  for (const Case& c : cases) expected.push_back(c.expected);
+  EXPECT_EQ(subcommands(), expected);
+}
+
+TEST_F(Commands, ReadingCommandsAnswerResticFailures) {
+  struct Case {
+    const char* name;
+    const char* subcommand;
+    std::function<Reply(const lib::App&)> call;
+  };
+  const std::vector<Case> cases = {
+      {"list_snapshots", "snapshots", lib::commands::list_snapshots},
+      {"get_stats", "stats", lib::commands::get_stats},
+      {"list_dir", "ls", [](const lib::App& a) { return lib::commands::list_dir(a, "abc", "/"); }},
+      {"restore_path", "restore",
+       [](const lib::App& a) { return lib::commands::restore_path(a, "abc", std::nullopt, "/"); }},
+  };
+  set_stderr("default", "\n  Fatal: no matching ID found for prefix \"abc\"  \nsecond line\n");
+  set_exit("default", "1");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(reply_text(c.call(app())), "error: " + std::string(kNoPassword));
+    secrets.put(kAccountRestic, "restic secret");
+    EXPECT_EQ(reply_text(c.call(app())), "error: restic " + std::string(c.subcommand) +
+                                             " failed: Fatal: no matching ID found for prefix "
+                                             "\"abc\"");
+    secrets.erase(kAccountRestic);
+  }
+  // With no stats, get_stats asks for nothing more.
+  EXPECT_EQ(call_count(), 4);
+}
+
+TEST_F(Commands, ArgumentsThatReadAsOptionsNeverReachRestic) {
+  configure();
+  struct Case {
+    const char* name;
+    std::function<Reply(const lib::App&)> call;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"list_dir id", [](const lib::App& a) { return lib::commands::list_dir(a, "--help", "/"); },
+       "error: Invalid snapshot id."},
+      {"list_dir path",
+       [](const lib::App& a) { return lib::commands::list_dir(a, "abc", "--password-file=/x"); },
+       "error: Invalid directory path."},
+      {"restore_path id",
+       [](const lib::App& a) { return lib::commands::restore_path(a, "-v", "/etc", "/tmp/to"); },
+       "error: Invalid snapshot id."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(reply_text(c.call(app())), c.expected);
+  }
+  EXPECT_EQ(call_count(), 0);
+}
+
+}  // namespace
+}  // namespace zarvo::test
