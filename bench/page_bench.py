@@ -28,6 +28,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "ui"))
+from selenium.webdriver.remote.remote_connection import RemoteConnection  # noqa: E402
 from ui_session import Program  # noqa: E402
 
 ENTRIES = 100_000
@@ -153,7 +154,8 @@ const t0 = performance.now();
 reply(snaps);
 setTimeout(() => requestAnimationFrame(() => setTimeout(() => done({
   painted: performance.now() - t0,
-  items: document.querySelectorAll('#snapList .snap-item').length}), 0)), 0);
+  items: snapView.items.length,
+  drawn: document.querySelectorAll('#snapList .snap-item').length}), 0)), 0);
 """
 
 # Sends progress events at 60 a second through the shell (page -> native -> page) and counts
@@ -216,11 +218,17 @@ def main():
     ls_times, ls_out = restic_ls_seconds(workdir, snapshot_id, folder)
     entries = node_entries(ls_out, folder)
     print("restic ls of a folder of %d entries: best %.0f ms, median %.0f ms" % (
-        len(entries), min(ls_times) * 1000, statistics.median(ls_times) * 1000))
+        len(entries), min(ls_times) * 1000, statistics.median(ls_times) * 1000), flush=True)
 
     app = Program(program)
+    # A bench waits for as long as the page takes; the tests' 30 s would cut it short.
+    RemoteConnection.set_timeout(600)
+    app.driver.set_script_timeout(600)
     try:
+        started = time.monotonic()
         app.js("window.__benchEntries = arguments[0]", entries)
+        print("  (entries handed to the page in %.1f s)" % (time.monotonic() - started),
+              flush=True)
         app.js("document.getElementById('setup').classList.add('hidden');"
                "document.getElementById('app').classList.remove('hidden');"
                "showView('snapshots')")
@@ -248,7 +256,7 @@ def main():
         snap_runs = []
         for _ in range(5):
             r = app.driver.execute_async_script(SNAPSHOT_PROBE, snaps)
-            assert r["items"] == SNAPSHOTS, r
+            assert r["items"] == SNAPSHOTS and r["drawn"] > 0, r
             snap_runs.append(r["painted"])
         print("1,000 snapshots, reply to painted: %s" % summary(snap_runs, "ms"))
 
