@@ -9,6 +9,8 @@
 //            handed over and dropped: process start, pipe and the hand-over between threads
 //   driver   list_directory over the replay: the above plus parse, filter and sort
 //   parse    read_ls_line of every saved line in process: parse and filter alone
+//   sort     the parsed entries ordered as the driver orders them (each name lower-cased
+//            once, then a stable sort), in process
 //   body     the list_dir command body over the replay: the driver plus the JSON records
 //   dump     the body's reply written as compact JSON, as the shell sends it to the page
 // bench/commands_bench.py measures the same folder through the real page.
@@ -133,10 +135,23 @@ int main(int argc, char** argv) {
       check(list.ok(), "list_directory");
       entries = list->size();
     }));
+    std::vector<NodeEntry> parsed;
     times["parse"].push_back(seconds_of([&] {
-      std::size_t kept = 0;
-      for (const std::string& l : lines) kept += read_ls_line(l, directory).has_value();
-      check(kept == entries || entries == 0, "parse");
+      for (const std::string& l : lines)
+        if (auto e = read_ls_line(l, directory)) parsed.push_back(std::move(*e));
+    }));
+    check(parsed.size() == entries, "parse");
+    times["sort"].push_back(seconds_of([&] {
+      std::vector<std::string> keys;
+      keys.reserve(parsed.size());
+      for (const NodeEntry& e : parsed) keys.push_back(sort_key(e.name));
+      std::vector<std::size_t> order(parsed.size());
+      for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+      std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        const bool a_dir = parsed[a].kind == "dir";
+        if (a_dir != (parsed[b].kind == "dir")) return a_dir;
+        return keys[a] < keys[b];
+      });
     }));
     lib::commands::Json reply;
     times["body"].push_back(seconds_of([&] {
@@ -154,18 +169,20 @@ int main(int argc, char** argv) {
   std::printf("folder of %d children: %zu ls lines, %zu entries, reply %zu bytes, %d runs\n",
               children, lines.size(), entries, reply_bytes, runs);
   std::printf("%-8s %9s %9s %9s   (seconds)\n", "", "min", "median", "max");
-  for (const char* kind : {"restic", "replay", "driver", "parse", "body", "dump"}) {
+  for (const char* kind : {"restic", "replay", "driver", "parse", "sort", "body", "dump"}) {
     const auto& v = times[kind];
     std::printf("%-8s %9.4f %9.4f %9.4f\n", kind, *std::min_element(v.begin(), v.end()), median(v),
                 *std::max_element(v.begin(), v.end()));
   }
-  const double restic = median(times["restic"]);
+  // The minimums: the machine is shared, and noise only ever adds.
+  auto least = [&](const char* kind) {
+    return *std::min_element(times[kind].begin(), times[kind].end());
+  };
   std::printf(
-      "medians: hand-over and pipe %.4f, parse+filter %.4f, sort ~%.4f, records %.4f, "
-      "serialisation %.4f; body + dump = %.3f x restic\n",
-      median(times["replay"]), median(times["parse"]),
-      median(times["driver"]) - median(times["replay"]) - median(times["parse"]),
-      median(times["body"]) - median(times["driver"]), median(times["dump"]),
-      (median(times["body"]) + median(times["dump"])) / restic);
+      "minimums: restic %.3f; hand-over and pipe %.3f, parse+filter %.3f, sort %.3f, "
+      "records %.3f, serialisation %.3f; (body + dump) / restic = %.3f\n",
+      least("restic"), least("replay"), least("parse"), least("sort"),
+      least("body") - least("driver"), least("dump"),
+      (least("body") + least("dump")) / least("restic"));
   return 0;
 }
