@@ -70,7 +70,7 @@ def prepare(server):
         else:
             # Four at a time: a backup takes a shared lock.
             run(["xargs", "-P", "4", "-n", "1", "sh", "-c",
-                 'restic backup -q --host "h$0" "$1" >/dev/null', small],
+                 'restic backup -q --host "h$1" "$0" >/dev/null', small],
                 env, input="\n".join(str(i) for i in range(SNAPSHOTS)), text=True)
         run(["chown", "-R", server["user"] + ":", repo])
     open(os.path.join(WORK, "done"), "w").close()
