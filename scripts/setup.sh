@@ -11,6 +11,7 @@ packages=(
   restic openssh-server openssh-client sshpass
   gnome-keyring dbus dbus-x11 xvfb xauth x11-utils xdotool imagemagick
   webkit2gtk-driver python3 python3-selenium python3-pil
+  fonts-noto-color-emoji
 )
 
 missing=()

@@ -37,27 +37,10 @@ std::string one_of(const std::array<std::string_view, N>& names) {
   return out;
 }
 
-// A text quoted for a fault description: bounded, with control characters escaped so a
-// warning stays on one line.
-std::string quote_for_message(std::string_view text) {
-  constexpr std::size_t kMax = 64;
-  const bool cut = text.size() > kMax;
-  if (cut) text = text.substr(0, next_char_boundary(text, kMax));
-  std::string out = "\"";
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == '"' || c == '\\') {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    } else {
-      out += ch;
-    }
-  }
-  out += cut ? "...\"" : "\"";
-  return out;
-}
+// How much of a text from the file a fault description shows.
+constexpr std::size_t kShownBytes = 64;
+
+std::string shown(std::string_view text) { return quoted_text(text, kShownBytes); }
 
 enum class NumberKind { kUnsigned, kNegative, kFraction };
 
@@ -346,7 +329,7 @@ class Reader {
     if (c == '"') {
       std::string text;
       if (!string(text)) return false;
-      what = "string " + quote_for_message(text);
+      what = "string " + shown(text);
     } else if (c == 't' || c == 'f') {
       if (!literal(c == 't' ? "true" : "false")) return false;
       what = c == 't' ? "boolean `true`" : "boolean `false`";
@@ -358,7 +341,7 @@ class Reader {
       NumberKind kind;
       if (!number(lexeme, kind)) return false;
       what = std::string(kind == NumberKind::kFraction ? "floating point `" : "integer `") +
-             std::string(lexeme.substr(0, 64)) + "`";
+             std::string(lexeme.substr(0, kShownBytes)) + "`";
     } else if (c == '{') {
       what = "map";
     } else if (c == '[') {
@@ -398,9 +381,9 @@ class Reader {
     std::string_view lexeme;
     NumberKind kind;
     if (!number(lexeme, kind)) return false;
-    const std::string shown(lexeme.substr(0, 64));
+    const std::string digits(lexeme.substr(0, kShownBytes));
     if (kind == NumberKind::kFraction)
-      return fail("invalid type: floating point `" + shown + "`, expected " + std::string(type));
+      return fail("invalid type: floating point `" + digits + "`, expected " + std::string(type));
     bool fits = kind == NumberKind::kUnsigned;
     out = 0;
     for (const char d : lexeme) {
@@ -408,7 +391,8 @@ class Reader {
       out = out * 10 + static_cast<std::uint64_t>(d - '0');
       fits = out <= max;
     }
-    if (!fits) return fail("invalid value: integer `" + shown + "`, expected " + std::string(type));
+    if (!fits)
+      return fail("invalid value: integer `" + digits + "`, expected " + std::string(type));
     return true;
   }
 
@@ -432,7 +416,8 @@ class Reader {
     std::string name;
     auto lookup = [&] {
       out = index_of(names, name);
-      if (out < 0) return fail("unknown variant `" + name + "`, expected one of " + one_of(names));
+      if (out < 0)
+        return fail("unknown variant " + shown(name) + ", expected one of " + one_of(names));
       return true;
     };
     if (peek() == '"') return string(name) && lookup();
@@ -467,8 +452,7 @@ class Reader {
     if (!string(value)) return false;
     out = parse_rfc3339(value);
     if (!out)
-      return fail("invalid value: string " + quote_for_message(value) +
-                  ", expected an RFC 3339 date and time");
+      return fail("invalid value: string " + shown(value) + ", expected an RFC 3339 date and time");
     return true;
   }
 
@@ -514,7 +498,7 @@ class Reader {
     const bool ok = members([&](const std::string& key, std::size_t key_end) {
       const int field = index_of(kConnectionFields, key);
       if (field < 0) return skip_value();
-      if (seen & (1u << field)) return fail("duplicate field `" + key + "`", key_end);
+      if (seen & (1u << field)) return fail("duplicate field " + shown(key), key_end);
       seen |= 1u << field;
       switch (field) {
         case 0:
@@ -583,7 +567,7 @@ class Reader {
     return members([&](const std::string& key, std::size_t key_end) {
       const int index = index_of(kFields, key);
       if (index < 0) return skip_value();
-      if (seen & (1u << index)) return fail("duplicate field `" + key + "`", key_end);
+      if (seen & (1u << index)) return fail("duplicate field " + shown(key), key_end);
       seen |= 1u << index;
       return field(c, static_cast<std::size_t>(index));
     });

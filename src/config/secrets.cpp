@@ -3,7 +3,6 @@
 #include <libsecret/secret.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <map>
 #include <utility>
 #include <vector>
@@ -83,31 +82,6 @@ SecretError store_error(GError* error) {
   return platform_failure(inner);
 }
 
-// A debug-style text of one attribute value: quoted, with quotes, backslashes and control
-// characters escaped.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c < 0x20 || c == 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 // The attribute maps of the matching items, never their secrets.
 SecretError ambiguous(const std::vector<SecretItem*>& items) {
   std::string list = "[";
@@ -128,7 +102,7 @@ SecretError ambiguous(const std::vector<SecretItem*>& items) {
     for (const auto& [k, v] : sorted) {
       if (!first) list += ", ";
       first = false;
-      list += quoted(utf8_lossy(k)) + ": " + quoted(utf8_lossy(v));
+      list += quoted_text(k) + ": " + quoted_text(v);
     }
     list += "}";
   }
@@ -309,21 +283,10 @@ std::optional<std::string> read_secret(SecretStore& store, std::string_view acco
 Status write_secret(SecretStore& store, std::string_view account, std::string_view value) {
   auto entry = secret_entry(store, account);
   if (!entry) return make_error(entry.error());
-  if (value.empty()) {
-    // Removing a password never fails the write: a missing item is the wanted outcome, and a
-    // store that cannot be reached keeps the old item.
-    (void)(*entry)->delete_credential();
-    return {};
-  }
-  if (std::optional<SecretError> error = (*entry)->set_password(value))
-    return make_error(error->message);
-  return {};
-}
-
-Status delete_secret(SecretStore& store, std::string_view account) {
-  auto entry = secret_entry(store, account);
-  if (!entry) return make_error(entry.error());
-  if (std::optional<SecretError> error = (*entry)->delete_credential())
+  // Only a missing item counts as removed: any other failure leaves the old password in use.
+  std::optional<SecretError> error =
+      value.empty() ? (*entry)->delete_credential() : (*entry)->set_password(value);
+  if (error && !(value.empty() && error->kind == SecretError::Kind::kNoEntry))
     return make_error(error->message);
   return {};
 }

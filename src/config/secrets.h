@@ -49,10 +49,8 @@ Result<std::unique_ptr<SecretEntry>> secret_entry(SecretStore& store, std::strin
 // The stored secret (the empty text included), or none; failures other than a missing item
 // are logged without the secret.
 std::optional<std::string> read_secret(SecretStore& store, std::string_view account);
-// A non-empty value is stored (replacing the old secret); the empty value removes the entry
-// and succeeds whatever the removal reports.
+// A non-empty value is stored (replacing the old secret); the empty value removes the entry,
+// which succeeds also when there was none.
 Status write_secret(SecretStore& store, std::string_view account, std::string_view value);
-// Removes the entry's item; the outcome is returned for callers that care (reset ignores it).
-Status delete_secret(SecretStore& store, std::string_view account);
 
 }  // namespace zarvo

@@ -153,13 +153,4 @@ void on_window_event(shell::Window& window, shell::WindowEvent& event) {
   }
 }
 
-bool invoke_handler(const App& app, shell::CommandCall&& call) {
-  if (call.command == "get_status") {
-    const std::string text = serialize_status_payload(build_status(app.engine));
-    call.responder->resolve(shell::Json::parse(text, nullptr, false));
-    return true;
-  }
-  return false;
-}
-
 }  // namespace zarvo::lib

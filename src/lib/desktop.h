@@ -46,7 +46,4 @@ void show_main_window(const App& app);
 // Main thread: a close request on `main` hides it instead.
 void on_window_event(shell::Window& window, shell::WindowEvent& event);
 
-// The page's commands. Main thread; returns whether the call was taken over.
-bool invoke_handler(const App& app, shell::CommandCall&& call);
-
 }  // namespace zarvo::lib

@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "config/secrets.h"
 #include "engine/app_handle.h"
+#include "lib/commands/dispatcher.h"
 #include "lib/desktop.h"
 #include "lib/manifest.h"
 #include "platform/process.h"

@@ -66,5 +66,36 @@ TEST(NextCharBoundary, SkipsContinuationBytes) {
   EXPECT_EQ(next_char_boundary(text, 5), 8u);
 }
 
+// Whatever the text holds, its quoted form is one line of valid UTF-8.
+TEST(QuotedText, EscapesEverythingThatBreaksALineOrTheQuotes) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"plain caf\xC3\xA9", "\"plain caf\xC3\xA9\""},
+      {R"(a"b\c)", R"("a\"b\\c")"},
+      {"l1\nl2\r\t", R"("l1\nl2\r\t")"},
+      {std::string_view("\0\x1b\x7f", 3), R"("\u{0}\u{1b}\u{7f}")"},
+      {"\xC2\x85|\xE2\x80\xA8|\xE2\x80\xA9", R"("\u{85}|\u{2028}|\u{2029}")"},  // NEL, LS, PS
+      {"\xE2\x80\xAF", "\"\xE2\x80\xAF\""},   // U+202F is no line break: kept
+      {"a\xFF\xC3", R"("a\xff\xc3")"},        // not UTF-8: each byte shown
+      {"\xED\xA0\x80", R"("\xed\xa0\x80")"},  // a surrogate is not UTF-8 either
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quoted_text(c.in), c.out) << c.in;
+    EXPECT_TRUE(is_valid_utf8(quoted_text(c.in)));
+  }
+}
+
+TEST(QuotedText, CutsALongTextAtACharacterBoundary) {
+  EXPECT_EQ(quoted_text("abcdef", 6), R"("abcdef")");
+  EXPECT_EQ(quoted_text("abcdefg", 6), R"("abcdef"...)");
+  // The cut falls inside the two bytes of U+00E9: the whole character is kept.
+  EXPECT_EQ(quoted_text("abcde\xC3\xA9xyz", 6), "\"abcde\xC3\xA9\"...");
+  EXPECT_EQ(quoted_text(std::string(1000, '\n'), 3), R"("\n\n\n"...)");
+}
+
 }  // namespace
 }  // namespace zarvo

@@ -123,7 +123,7 @@ TEST_F(ConfigFile, MalformedFileLogsWarningAndGivesDefaults) {
   test::write_file(file, "{\"schedule\":\"Daily\"}");
   EXPECT_EQ(load_config(), default_config());
   EXPECT_TRUE(log.contains("warning", "zarvo_backup_lib::config",
-                           "config parse failed (unknown variant `Daily`, expected one of "
+                           "config parse failed (unknown variant \"Daily\", expected one of "
                            "`manual`, `hourly`, `every6hours`, `daily`, `weekly` at line 1 "
                            "column 20); using defaults"));
 

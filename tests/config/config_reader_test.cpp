@@ -126,7 +126,7 @@ TEST(ConfigReader, RejectsEverythingElseWithPlaceAndRecord) {
       // Structure.
       {"{\n  \"configured\": false,\n  \"connection\": 5,\n}",
        "invalid type: integer `5`, expected struct Connection at line 3 column 18"},
-      {"{\"paused\":true,\n\"paused\":false}", "duplicate field `paused` at line 2 column 9"},
+      {"{\"paused\":true,\n\"paused\":false}", "duplicate field \"paused\" at line 2 column 9"},
       {"{\"paused\":true,}", "trailing comma at line 1 column 16"},
       {"[true,]", "trailing comma"},
       {"{} x", "trailing characters at line 1 column 4"},
@@ -140,7 +140,8 @@ TEST(ConfigReader, RejectsEverythingElseWithPlaceAndRecord) {
       // The connection.
       {R"({"connection":{"host":"h","user":"u"}})", "missing field `path`"},
       {R"({"connection":{"user":"u","path":"p"}})", "missing field `host`"},
-      {R"({"connection":{"host":"h","host":"h","user":"u","path":"p"}})", "duplicate field `host`"},
+      {R"({"connection":{"host":"h","host":"h","user":"u","path":"p"}})",
+       "duplicate field \"host\""},
       {R"({"connection":["h","u",22]})", "invalid length 3, expected struct Connection with 4"},
       {R"({"connection":["h","u",22,"p","x"]})", "expected struct Connection with 4 elements"},
       {R"({"connection":{"host":1,"user":"u","path":"p"}})", "expected a string"},
@@ -151,10 +152,10 @@ TEST(ConfigReader, RejectsEverythingElseWithPlaceAndRecord) {
       {R"({"connection":null})", "invalid type: null, expected struct Connection"},
       // Names.
       {R"({"schedule":"Daily"})",
-       "unknown variant `Daily`, expected one of `manual`, `hourly`, `every6hours`, `daily`, "
+       "unknown variant \"Daily\", expected one of `manual`, `hourly`, `every6hours`, `daily`, "
        "`weekly` at line 1 column 20"},
       {R"({"last_status":"done"})",
-       "unknown variant `done`, expected one of `never`, `ok`, `running`, `error`"},
+       "unknown variant \"done\", expected one of `never`, `ok`, `running`, `error`"},
       {R"({"schedule":{"weekly":null,"daily":null}})", "expected `}`"},
       {R"({"schedule":{"weekly":1}})", "invalid type: integer `1`"},
       {R"({"schedule":{}})", "expected a variant name"},
@@ -201,11 +202,30 @@ TEST(ConfigReader, RejectsEverythingElseWithPlaceAndRecord) {
   }
 }
 
+// A value from the file is shown quoted and escaped, and cut when long, so a warning stays
+// one short line whatever the file holds.
 TEST(ConfigReader, FaultDescriptionStaysOnOneLineAndShort) {
-  auto parsed = parse_config("{\"connections\":\"" + std::string(1000, 'a') + "\\n\"}");
-  ASSERT_FALSE(parsed.ok());
-  EXPECT_EQ(parsed.error().find('\n'), std::string::npos);
-  EXPECT_LT(parsed.error().size(), 200u);
+  const std::string long_name(1000, 'a');
+  const Rejected cases[] = {
+      {"{\"connections\":\"" + long_name + "\\n\"}",
+       "invalid type: string \"" + long_name.substr(0, 64) + "\"..., expected u32"},
+      {R"({"schedule":"dai\nly"})", R"(unknown variant "dai\nly", expected one of `manual`)"},
+      {R"({"schedule":{"x\"y\\z\u2028":null}})", R"(unknown variant "x\"y\\z\u{2028}", expected)"},
+      {R"({"last_status":"\u001b[2J"})", R"(unknown variant "\u{1b}[2J", expected one of `never`)"},
+      {R"({"last_status":")" + long_name + R"("})",
+       "unknown variant \"" + long_name.substr(0, 64) + "\"..., expected"},
+      {R"({"last_backup":"\r\n2024"})", R"(invalid value: string "\r\n2024", expected an RFC)"},
+      {"{\"paused\":true,\"p\\u0061used\":true}", R"(duplicate field "paused" at line 1)"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_config(c.text);
+    ASSERT_FALSE(parsed.ok()) << c.text;
+    const std::string& error = parsed.error();
+    EXPECT_NE(error.find(c.description), std::string::npos) << c.text << "\n  gave: " << error;
+    EXPECT_EQ(error.find_first_of("\n\r\x1b"), std::string::npos) << error;
+    EXPECT_EQ(error.find("\xE2\x80\xA8"), std::string::npos) << error;
+    EXPECT_LT(error.size(), 200u) << error;
+  }
 }
 
 }  // namespace

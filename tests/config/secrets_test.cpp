@@ -160,16 +160,16 @@ TEST_F(SecretsTest, EmptyValueRemovesTheItemAndSucceedsWhenThereIsNone) {
   LogCapture logs;
   EXPECT_TRUE(write_secret(*store_, kAccountRestic, ""));
   EXPECT_EQ(read_secret(*store_, kAccountRestic), std::nullopt);
-  EXPECT_FALSE(delete_secret(*store_, kAccountRestic));
   EXPECT_TRUE(logs.records().empty()) << "a missing item is not worth a log record";
 
   std::string out;
   auto entry = secret_entry(*store_, kAccountRestic);
   ASSERT_TRUE(entry);
-  auto error = (*entry)->get_password(out);
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->kind, SecretError::Kind::kNoEntry);
-  EXPECT_EQ(error->message, "No matching entry found in secure storage");
+  for (const auto& error : {(*entry)->get_password(out), (*entry)->delete_credential()}) {
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind, SecretError::Kind::kNoEntry);
+    EXPECT_EQ(error->message, "No matching entry found in secure storage");
+  }
 }
 
 TEST_F(SecretsTest, StoredEmptySecretReadsAsEmptyText) {
@@ -261,7 +261,8 @@ TEST(SecretsUnreachableChild, Run) {
   EXPECT_EQ(read_secret(*store, kAccountRestic), std::nullopt);
   EXPECT_TRUE(logs.contains("warning", "zarvo_backup_lib::config",
                             std::string("keyring read failed for restic-password: ") + expected));
-  EXPECT_TRUE(write_secret(*store, kAccountRestic, "")) << "removal never fails the write";
+  // A removal the store could not do is the write's failure: the old password may be in use.
+  EXPECT_EQ(write_secret(*store, kAccountRestic, "").error(), expected);
 }
 
 // A locked collection whose unlock prompt cannot be shown (no display): the service answers
@@ -295,8 +296,9 @@ TEST(SecretsLockedChild, Run) {
             "Platform secure storage failure: Cannot set secret of a locked item");
   EXPECT_EQ(write_secret(*store, kAccountRestic, "other").error(),
             "Platform secure storage failure: Cannot create an item in a locked collection");
-  // The removal fails inside the store, yet the write succeeds and the old item stays.
-  EXPECT_TRUE(write_secret(*store, kAccountSftp, ""));
+  // The store refuses the removal: the write fails with its reason and the old item stays.
+  EXPECT_EQ(write_secret(*store, kAccountSftp, "").error(),
+            "Platform secure storage failure: Cannot delete a locked item");
   EXPECT_EQ(
       items_matching({{"service", std::string(kAppIdentifier)}, {"username", "sftp-password"}})
           .size(),

@@ -10,6 +10,7 @@
 
 #include "config/config.h"
 #include "engine/app_handle.h"
+#include "lib/commands/dispatcher.h"
 #include "recording_tray.h"
 #include "status/status.h"
 #include "test_support.h"

@@ -12,4 +12,10 @@ namespace zarvo::lib::commands {
 using Json = shell::Json;
 using Reply = Result<Json>;
 
+// Null for success, else the error text.
+inline Reply null_or_error(const Status& status) {
+  if (!status) return make_error(status.error());
+  return Json(nullptr);
+}
+
 }  // namespace zarvo::lib::commands

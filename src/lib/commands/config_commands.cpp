@@ -1,0 +1,111 @@
+#include "lib/commands/config_commands.h"
+
+#include <utility>
+
+#include "common/text.h"
+#include "config/config.h"
+#include "config/secrets.h"
+#include "platform/dirs.h"
+#include "status/status.h"
+
+namespace zarvo::lib::commands {
+
+namespace {
+
+Reply replace_list(const App& app, std::vector<std::string> AppConfig::*field,
+                   const std::vector<std::string>& list) {
+  return null_or_error(
+      update_config(*app.engine.config, [&](AppConfig& config) { config.*field = list; }));
+}
+
+// Removes an account's password. A missing item is what the caller wants; any other failure
+// is an error, since the password would stay stored while the caller is told it is gone.
+Status remove_secret(SecretStore& store, std::string_view account) {
+  auto entry = secret_entry(store, account);
+  if (!entry) return make_error(entry.error());
+  if (std::optional<SecretError> error = (*entry)->delete_credential();
+      error && error->kind != SecretError::Kind::kNoEntry) {
+    return make_error(error->message);
+  }
+  return {};
+}
+
+}  // namespace
+
+Reply get_config(const App& app) {
+  Json record = Json::parse(zarvo::get_config(*app.engine.config), nullptr, false);
+  if (record.is_discarded()) return make_error("the configuration record could not be written");
+  return record;
+}
+
+Reply get_status(const App& app) { return status_to_json(build_status(app.engine)); }
+
+Reply get_home_dir(const App&) {
+  const auto home = platform::home_dir();
+  return Json(home ? utf8_lossy(home->native()) : std::string());
+}
+
+Reply get_default_excludes(const App&) { return Json(default_excludes()); }
+
+Reply set_folders(const App& app, const std::vector<std::string>& folders) {
+  return replace_list(app, &AppConfig::folders, folders);
+}
+
+Reply set_excludes(const App& app, const std::vector<std::string>& excludes) {
+  return replace_list(app, &AppConfig::excludes, excludes);
+}
+
+Reply update_secrets(const App& app, const std::optional<std::string>& sftp_password,
+                     const std::optional<std::string>& restic_password) {
+  SecretStore& store = *app.engine.secrets;
+  if (sftp_password) {
+    const Status written = sftp_password->empty()
+                               ? remove_secret(store, kAccountSftp)
+                               : write_secret(store, kAccountSftp, *sftp_password);
+    if (!written) return make_error(written.error());
+  }
+  // An empty encryption password would lock the repository away: it is never stored.
+  if (restic_password && !restic_password->empty()) {
+    if (Status written = write_secret(store, kAccountRestic, *restic_password); !written)
+      return make_error(written.error());
+  }
+  return Json(nullptr);
+}
+
+Reply secrets_present(const App& app) {
+  const bool sftp = read_secret(*app.engine.secrets, kAccountSftp).has_value();
+  const bool restic = read_secret(*app.engine.secrets, kAccountRestic).has_value();
+  Json reply = Json::object();
+  reply["restic"] = restic;
+  reply["sftp"] = sftp;
+  return reply;
+}
+
+Reply reset_app(const App& app) {
+  std::optional<std::string> secrets_kept;
+  for (const std::string_view account : {kAccountSftp, kAccountRestic}) {
+    if (Status removed = remove_secret(*app.engine.secrets, account); !removed && !secrets_kept)
+      secrets_kept = removed.error();
+  }
+
+  AppConfig defaults = default_config();
+  const Status saved =
+      update_config(*app.engine.config, [&](AppConfig& config) { config = std::move(defaults); });
+  if (!saved) return make_error(saved.error());
+
+  const Status autostart_off = app.shell->autostart().disable();
+  update_tray(app);
+  emit_status(app.engine);
+
+  // What the reset could not undo is told, so that nobody believes it gone.
+  std::vector<std::string> kept;
+  if (secrets_kept) kept.push_back("the stored passwords could not be removed: " + *secrets_kept);
+  if (!autostart_off)
+    kept.push_back("launch at login could not be turned off: " + autostart_off.error());
+  if (kept.empty()) return Json(nullptr);
+  std::string text = "The settings were reset, but " + kept[0];
+  if (kept.size() > 1) text += "; " + kept[1];
+  return make_error(text);
+}
+
+}  // namespace zarvo::lib::commands
