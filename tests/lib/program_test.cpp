@@ -155,11 +155,11 @@ TEST(Program, ShowsTheWindowAndHidesItOnClose) {
   EXPECT_EQ(w->x, (1280 - 1040) / 2) << "centred";
   EXPECT_EQ(w->y, (800 - 720) / 2) << "centred";
 
-  // The page has painted once the card in the middle shows its panel colour; the corners
-  // keep the page background.
+  // The page has painted once the card in the middle shows its panel colour; the bottom
+  // corners keep the page background (the setup screen's glow fades out above them).
   EXPECT_TRUE(test::wait_for([&] { return pixel(w->x + 520, w->y + 360) == "#1A1E29"; }, 30s))
       << pixel(w->x + 520, w->y + 360);
-  EXPECT_EQ(pixel(w->x + 5, w->y + 5), "#0F1117");
+  EXPECT_EQ(pixel(w->x + 5, w->y + w->height - 5), "#0F1117");
   std::filesystem::create_directories(std::string(ZARVO_BINARY_DIR) + "/artifacts");
   EXPECT_EQ(
       std::system(("import -window root " + std::string(ZARVO_BINARY_DIR) + "/artifacts/window.png")
