@@ -20,8 +20,12 @@ from webdriver_session import Session, stop, wait_until  # noqa: E402
 
 PROGRAM, DRIVER_SSHD = sys.argv[1], sys.argv[2]
 SERVICE = "com.zarvo.backup"
+LONG_WAIT = 120  # seconds
 FOUND = "Connected \u2014 existing repository found."
 ABSENT = "Connected \u2014 repository will be created on first backup."
+REFUSED = ["connection failed: subprocess sshpass: Permission denied, please try again.",
+           "connection failed: Fatal: unable to start the sftp session, error: read |0: file "
+           "already closed"]
 KEY = "window test key \"'$ \\"
 
 
@@ -111,6 +115,9 @@ class CommandsThroughTheWindow(unittest.TestCase):
 
     def test_1_setup_path(self):
         server = self.server
+        # Once configured, the scheduler would start backups of its own.
+        self.assert_value(self.invoke("set_schedule", {"schedule": "manual"}), None)
+        before = len(self.seen("status://changed"))
         reply = self.invoke("parse_config_url", {"url": "sftp://%s@%s:%d%s" % (
             server["user"], server["host"], server["port"], self.repo)})
         self.assert_value(reply, {"host": server["host"], "path": self.repo,
@@ -118,9 +125,10 @@ class CommandsThroughTheWindow(unittest.TestCase):
         type(self).connection = reply["value"]
         password = server["password"]
 
-        self.assert_error(self.invoke("test_connection", self.form(password + "x", KEY)),
-                          "connection failed: subprocess sshpass: Permission denied, please "
-                          "try again.")
+        # restic forwards ssh's refusal and adds its own; either may come first.
+        refused = self.invoke("test_connection", self.form(password + "x", KEY))
+        self.assertFalse(refused["ok"], refused)
+        self.assertIn(refused["error"], REFUSED)
         self.assert_value(self.invoke("test_connection", self.form(password, KEY)), ABSENT)
         self.assertFalse(os.path.exists(self.repo))
         self.assert_value(self.invoke("setup_connect", self.form(password, KEY)), None)
@@ -137,9 +145,9 @@ class CommandsThroughTheWindow(unittest.TestCase):
                                                "port": server["port"], "path": self.repo})
         self.assertEqual(secret("sftp-password"), password)
         self.assertEqual(secret("restic-password"), KEY)
-        for payload in self.seen("status://changed"):
-            self.assertIs(payload["configured"], True)
-        self.assertEqual(len(self.seen("status://changed")), 2)
+        # One status per setup, none for a test.
+        changed = self.seen("status://changed")[before:]
+        self.assertEqual([s["configured"] for s in changed], [True, True])
 
     def test_2_backup_now(self):
         type(self).source = os.path.join(self.home.name, "source")
@@ -179,17 +187,19 @@ class CommandsThroughTheWindow(unittest.TestCase):
 
     def test_3_browse_and_restore(self):
         # The dashboard's pair, at the same moment.
+        # Key orders are taken in the page: WebDriver's own transport does not keep them.
         reply = self.session.call("Promise.all([bridge.invoke('get_stats'), "
-                                  "bridge.invoke('list_snapshots')])")
+                                  "bridge.invoke('list_snapshots')]).then(([s, l]) => "
+                                  "[s, l, Object.keys(s), l.map(Object.keys)])")
         self.assertTrue(reply["ok"], reply)
-        stats, snapshots = reply["value"]
+        stats, snapshots, stats_keys, snapshot_keys = reply["value"]
         self.assertEqual(len(snapshots), 1, snapshots)  # the two quick calls made one run
-        self.assertEqual(list(stats), ["total_size", "total_file_count", "snapshot_count"])
+        self.assertEqual(stats_keys, ["total_size", "total_file_count", "snapshot_count"])
+        self.assertEqual(snapshot_keys, [["id", "short_id", "time", "hostname", "username",
+                                          "paths", "tags"]])
         self.assertEqual(stats["snapshot_count"], 1)
         self.assertGreater(stats["total_size"], 0)
         snapshot = snapshots[0]
-        self.assertEqual(list(snapshot), ["id", "short_id", "time", "hostname", "username",
-                                          "paths", "tags"])
         self.assertEqual((snapshot["hostname"], snapshot["paths"]), ("zarvo-window",
                                                                      [self.source]))
         sid = snapshot["id"]
@@ -203,12 +213,26 @@ class CommandsThroughTheWindow(unittest.TestCase):
         self.assertEqual([(e["name"], e["kind"], e["size"]) for e in folder["value"]],
                          [("docs", "dir", 0), ("alpha.txt", "file", 6),
                           ("Zeta.bin", "file", 10240)])
-        self.assertEqual(list(folder["value"][0]), ["name", "path", "kind", "size", "mtime"])
+        keys = self.session.call("bridge.invoke('list_dir', {snapshotId: %s, path: %s})"
+                                 ".then(l => l.map(Object.keys))" % (json.dumps(sid),
+                                                                     json.dumps(self.source)))
+        self.assertEqual(keys, {"ok": True, "value": [["name", "path", "kind", "size",
+                                                       "mtime"]] * 3})
 
         # 50 listings in flight on one repository: every one answered, all alike.
-        many = self.session.call(
-            "Promise.all(Array.from({length: 50}, () => bridge.invoke('list_dir', "
-            "{snapshotId: %s, path: %s})))" % (json.dumps(sid), json.dumps(self.source)))
+        # Started in the page and waited for from here: fifty restic runs at once take longer
+        # than one WebDriver request may.
+        self.driver.execute_script(
+            "window.__many = undefined; Promise.all(Array.from({length: 50}, () => "
+            "window.__ZARVO__.invoke('list_dir', {snapshotId: arguments[0], path: arguments[1]})))"
+            ".then(v => window.__many = {ok: true, value: v}, "
+            "e => window.__many = {ok: false, error: String(e)});", sid, self.source)
+        deadline = time.monotonic() + LONG_WAIT
+        many = None
+        while many is None and time.monotonic() < deadline:
+            time.sleep(0.2)
+            many = self.driver.execute_script("return window.__many")
+        self.assertIsNotNone(many, "the fifty listings")
         self.assertTrue(many["ok"], many)
         self.assertEqual(len(many["value"]), 50)
         for listing in many["value"]:
@@ -274,6 +298,10 @@ class CommandsThroughTheWindow(unittest.TestCase):
         self.assertEqual(len(self.invoke("list_snapshots")["value"]), 1)
         self.assertIsNone(self.driver.execute_script("return window.__picked"))
         xdotool("windowfocus", "--sync", window)
+        # Out of the recent files (where nothing can be selected) to the home folder, then
+        # the location entry: typing "/" into the list would open it and lose a key.
+        xdotool("key", "alt+Home")
+        xdotool("key", "ctrl+l")
         xdotool("type", "--delay", "20", target + "/")
         xdotool("key", "Return")
         self.assertEqual(self.picked(), {"ok": True, "value": target})
