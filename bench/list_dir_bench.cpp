@@ -1,5 +1,6 @@
-// Measures list_directory on the root of a snapshot of FILES small files (default 200000).
-//   bench/list_dir_bench [WORKDIR] [FILES] [RUNS]
+// Measures list_directory on the root of a snapshot of FILES small files (default 200000), and
+// on a folder of WIDE direct children (default 100000) through real restic.
+//   bench/list_dir_bench [WORKDIR] [FILES] [RUNS] [WIDE]
 // WORKDIR (default ./list-dir-bench) keeps the files, a local restic repository holding one
 // snapshot of them, and restic's saved `ls --json` output; a second run reuses them.
 // Prints, best of RUNS (default 5), each kind of run alternating with the others:
@@ -8,7 +9,10 @@
 //       cat, next to the same replay through the runner with lines dropped; the difference
 //       is what reading, filtering and sorting add,
 //   (c) a plain nlohmann parse of every saved line, in process,
-// and the peak RSS after (b) and at the end.
+// and the peak RSS after (b) and at the end. Then, alternating RUNS times (at least 5):
+//   (d) `restic ls latest --json /wide` run directly, its output thrown away,
+//   (e) list_directory of /wide through the runner and the real restic,
+// with min, median and max of each and of their ratio per pair.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -76,12 +80,82 @@ void make_tree(const fs::path& root, int files) {
   }
 }
 
+struct Spread {
+  double min, median, max;
+};
+
+Spread spread_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  const double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  return {v.front(), median, v.back()};
+}
+
+void print_spread(const char* what, const Spread& s, const char* unit) {
+  std::printf("%s min %8.3f  median %8.3f  max %8.3f %s\n", what, s.min, s.median, s.max, unit);
+}
+
+// A folder of `children` empty files, backed up once into its own local repository; then
+// list_directory of it through the real restic against restic alone.
+void wide_folder(const fs::path& work, int children, int runs, AppHandle app, AppConfig config,
+                 const fs::path& scenario) {
+  const fs::path wide = work / "wide";
+  const fs::path repo = wide / "repo";
+  const std::string env = "RESTIC_PASSWORD=bench RESTIC_CACHE_DIR=" + quoted(wide / "cache") +
+                          " RESTIC_REPOSITORY=" + quoted(repo) + " ";
+  if (!fs::exists(wide / "done")) {
+    fs::remove_all(wide);
+    fs::create_directories(wide / "data" / "wide");
+    std::printf("creating a folder of %d files and backing it up (once)...\n", children);
+    for (int i = 0; i < children; ++i)
+      std::ofstream(wide / "data" / "wide" / ("Entry_" + std::to_string(i) + ".dat"));
+    run_or_die("cd " + quoted(wide / "data") + " && " + env + "restic init -q && " + env +
+               "restic backup -q wide");
+    std::ofstream(wide / "done") << children << '\n';
+  }
+  // The program's restic: the real one, told to use the local repository (the sftp options
+  // in front of the subcommand mean nothing to it).
+  {
+    std::ofstream script(scenario / "restic");
+    script << "#!/bin/sh\nexport RESTIC_REPOSITORY=" << quoted(repo)
+           << " RESTIC_CACHE_DIR=" << quoted(wide / "cache") << "\nexec restic \"$@\"\n";
+  }
+  const std::string direct = env + "restic ls latest --json /wide > /dev/null";
+  run_or_die(direct);  // warms the cache
+  std::vector<double> alone, ours, ratio;
+  std::size_t entries = 0;
+  for (int r = 0; r < std::max(runs, 5); ++r) {
+    const double a = seconds_of([&] { run_or_die(direct); });
+    const double b = seconds_of([&] {
+      auto list = list_directory(app, config, "latest", "/wide");
+      if (!list) {
+        std::fprintf(stderr, "list_directory: %s\n", list.error().c_str());
+        std::exit(1);
+      }
+      entries = list->size();
+    });
+    alone.push_back(a);
+    ours.push_back(b);
+    ratio.push_back(b / a);
+  }
+  if (entries != static_cast<std::size_t>(children)) {
+    std::fprintf(stderr, "listed %zu entries, expected %d\n", entries, children);
+    std::exit(3);
+  }
+  std::printf("folder of %d direct children, %zu runs each, alternating:\n", children,
+              alone.size());
+  print_spread("(d) restic ls --json alone:      ", spread_of(alone), "s");
+  print_spread("(e) list_directory, real restic: ", spread_of(ours), "s");
+  print_spread("    (e) / (d) per pair:          ", spread_of(ratio), "");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const fs::path work = fs::absolute(argc > 1 ? argv[1] : "list-dir-bench");
   const int files = argc > 2 ? std::atoi(argv[2]) : 200000;
   const int runs = argc > 3 ? std::atoi(argv[3]) : 5;
+  const int wide = argc > 4 ? std::atoi(argv[4]) : 100000;
   const fs::path repo = work / "repo";
   const fs::path saved = work / "ls.jsonl";
   const std::string env = "RESTIC_PASSWORD=bench RESTIC_CACHE_DIR=" + quoted(work / "cache") +
@@ -126,13 +200,15 @@ int main(int argc, char** argv) {
     best_restic = std::min(best_restic, seconds_of([&] {
                              run_or_die(env + "restic ls latest --json > " + quoted(saved));
                            }));
-    best_cat = std::min(best_cat, seconds_of([&] {
-                          std::size_t n = 0;
-                          auto out = run_restic_streaming(app, config, {"ls", "latest", "--json"},
-                                                          [&](std::string_view) { ++n; });
-                          if (!out || !out->success) std::exit(1);
-                          lines = n;
-                        }));
+    best_cat =
+        std::min(best_cat, seconds_of([&] {
+                   std::size_t n = 0;
+                   const ResticReaders readers{[&](std::string_view) { ++n; },
+                                               [](std::string_view) {}, [] {}};
+                   auto out = run_restic_with(app, config, {"ls", "latest", "--json"}, readers);
+                   if (!out || **out != 0) std::exit(1);
+                   lines = n;
+                 }));
     best_list = std::min(best_list, seconds_of([&] {
                            auto list = list_directory(app, config, "latest", "/");
                            if (!list) std::exit(1);
@@ -177,5 +253,7 @@ int main(int argc, char** argv) {
               best_naive, 100.0 * best_naive / best_restic, objects);
   std::printf("peak RSS after (b): %ld KiB; at the end (all lines held for (c)): %ld KiB\n",
               rss_after_list, peak_rss_kib());
+
+  wide_folder(work, wide, runs, app, config, scenario);
   return 0;
 }

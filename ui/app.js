@@ -12,9 +12,6 @@ const ENTER_APP_DELAY_MS = 700;
 const RESTORE_CLOSE_MS = 1200;
 const OVERDUE_MS = 300000;
 const HISTORY_ROWS = 8;
-// One piece of row painting stays well under a frame's worth of work so that input and
-// repaints get their turn while a large folder is drawn.
-const PAINT_SLICE_MS = 12;
 
 const RESET_QUESTION = 'Reset Zarvo Backup? This clears local settings and stored credentials. ' +
     'Your backups on the server are NOT deleted.';
@@ -672,11 +669,66 @@ async function saveFolders() {
 
 // ===== Snapshots and restore =====
 
-// Entries of the rows on show, for the one click handler of the file list.
-const rowEntries = new WeakMap();
 // Counts the directory reads; only the reply to the latest one fills the file list, so the
 // rows always belong to the snapshot and folder that the breadcrumb names.
 let listRequest = 0;
+
+// A scrolling list that holds only the rows in sight, and a few around them, in the document:
+// a folder can hold a hundred thousand entries and a repository thousands of snapshots, far
+// more rows than the webview lays out without freezing. Scrolling draws the rows that come
+// into sight, each one for its item, in the order received. Every row has the height that the
+// list's --row-height gives.
+const ROWS_AROUND = 20;
+// The item of each row drawn, for the lists' click handlers.
+const rowItems = new WeakMap();
+
+function rowView(container, makeRow) {
+  const view = {container: container, makeRow: makeRow, items: [], body: null, rows: null,
+                rowHeight: 0, first: -1, last: -1};
+  // Both run on the script thread.
+  container.addEventListener('scroll', function () { drawRows(view); }, {passive: true});
+  new ResizeObserver(function () { drawRows(view); }).observe(container);
+  return view;
+}
+
+function showRows(view, items) {
+  view.items = items;
+  view.body = el('div', 'rows-body');
+  view.rows = el('div', 'rows-window');
+  view.body.append(view.rows);
+  view.rowHeight = parseFloat(getComputedStyle(view.container).getPropertyValue('--row-height'));
+  view.body.style.height = items.length * view.rowHeight + 'px';
+  view.first = -1;
+  view.last = -1;
+  view.container.replaceChildren(view.body);
+  view.container.scrollTop = 0;
+  drawRows(view);
+}
+
+function drawRows(view) {
+  const list = view.container;
+  if (!view.body || view.body.parentNode !== list) return;
+  const height = view.rowHeight;
+  const first = Math.max(0, Math.floor(list.scrollTop / height) - ROWS_AROUND);
+  const last = Math.min(view.items.length,
+                        Math.ceil((list.scrollTop + list.clientHeight) / height) + ROWS_AROUND);
+  if (first === view.first && last === view.last) return;
+  view.first = first;
+  view.last = last;
+  const rows = document.createDocumentFragment();
+  for (let i = first; i < last; i++) {
+    const row = view.makeRow(view.items[i]);
+    rowItems.set(row, view.items[i]);
+    rows.append(row);
+  }
+  view.rows.style.transform = 'translateY(' + first * height + 'px)';
+  view.rows.replaceChildren(rows);
+}
+
+let snapView = null;
+let fileView = null;
+// The snapshot item last clicked since the list was loaded.
+let selectedSnapshot = null;
 
 function humanPaths(paths) {
   if (!Array.isArray(paths) || paths.length === 0) return '—';
@@ -685,16 +737,16 @@ function humanPaths(paths) {
 }
 
 function snapItem(snapshot) {
-  const item = el('div', 'snap-item');
+  const item = el('div', snapshot === selectedSnapshot ? 'snap-item active' : 'snap-item');
   item.dataset.id = snapshot.id;
   item.append(el('div', 'snap-date', fmtDate(snapshot.time)),
               el('div', 'snap-meta', snapshot.short_id + ' · ' + humanPaths(snapshot.paths)));
-  item.addEventListener('click', function () { selectSnapshot(snapshot, item); });
   return item;
 }
 
 async function loadSnapshots() {
   const list = $('#snapList');
+  selectedSnapshot = null;
   list.replaceChildren(el('p', 'muted', 'Loading snapshots…'));
   let snapshots;
   try {
@@ -707,16 +759,21 @@ async function loadSnapshots() {
     list.replaceChildren(el('p', 'muted', 'No snapshots yet.'));
     return;
   }
-  const items = document.createDocumentFragment();
-  for (const snapshot of snapshots) items.append(snapItem(snapshot));
-  list.replaceChildren(items);
+  showRows(snapView, snapshots);
 }
 
-function selectSnapshot(snapshot, item) {
+function selectSnapshot(snapshot) {
   state.activeSnapshot = snapshot;
   state.browseDir = '/';
-  for (const other of $$('.snap-item')) other.classList.toggle('active', other === item);
+  selectedSnapshot = snapshot;
+  for (const item of $$('.snap-item')) item.classList.toggle('active', rowItems.get(item) === snapshot);
   browseDir('/');
+}
+
+function onSnapListClick(event) {
+  const item = event.target.closest('.snap-item');
+  const snapshot = item ? rowItems.get(item) : undefined;
+  if (snapshot) selectSnapshot(snapshot);
 }
 
 function fileHint(text) {
@@ -744,26 +801,7 @@ async function browseDir(path) {
     list.replaceChildren(fileHint('Empty folder.'));
     return;
   }
-  paintRows(list, entries, request);
-}
-
-// Draws the rows in slices of at most PAINT_SLICE_MS, each slice its own task, so a folder of
-// a hundred thousand entries never holds the script thread long enough to freeze the window.
-// A newer directory read stops the slices of an older one.
-function paintRows(list, entries, request) {
-  list.replaceChildren();
-  let next = 0;
-  function slice() {
-    if (request !== listRequest) return;
-    const started = performance.now();
-    const rows = document.createDocumentFragment();
-    do {
-      rows.append(fileRow(entries[next++]));
-    } while (next < entries.length && (next % 64 !== 0 || performance.now() - started < PAINT_SLICE_MS));
-    list.append(rows);
-    if (next < entries.length) setTimeout(slice, 0);
-  }
-  slice();
+  showRows(fileView, entries);
 }
 
 function fileRow(entry) {
@@ -775,7 +813,6 @@ function fileRow(entry) {
              el('span', isDir ? 'file-name dir' : 'file-name', entry.name),
              el('span', 'file-size', isDir ? '' : humanBytes(entry.size)),
              restore);
-  rowEntries.set(row, entry);
   return row;
 }
 
@@ -783,7 +820,7 @@ function fileRow(entry) {
 function onFileListClick(event) {
   const target = event.target;
   const row = target.closest('.file-row');
-  const entry = row ? rowEntries.get(row) : undefined;
+  const entry = row ? rowItems.get(row) : undefined;
   if (!entry) return;
   if (target.classList.contains('file-restore')) openRestore(entry);
   else if (target.classList.contains('file-name') && target.classList.contains('dir')) browseDir(entry.path);
@@ -822,6 +859,9 @@ function openRestore(entry) {
 }
 
 function wireRestore() {
+  snapView = rowView($('#snapList'), snapItem);
+  $('#snapList').addEventListener('click', onSnapListClick);
+  fileView = rowView($('#fileList'), fileRow);
   $('#fileList').addEventListener('click', onFileListClick);
   for (const option of $$('input[name="restoreMode"]')) {
     option.addEventListener('change', function () {

@@ -2,9 +2,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -89,132 +90,147 @@ std::optional<std::string> last_component(const std::filesystem::path& path) {
   return last;
 }
 
-// Keeps the last kErrorTailBytes of restic's error output, starting on a whole character.
-class ErrorTail {
- public:
-  void append(std::string_view text) {
-    if (text.size() >= kErrorTailBytes) {
-      tail_.assign(text.substr(next_char_boundary(text, text.size() - kErrorTailBytes)));
-      return;
-    }
-    tail_.append(text);
-    if (tail_.size() > kErrorTailBytes) {
-      tail_.erase(0, next_char_boundary(tail_, tail_.size() - kErrorTailBytes));
-    }
-  }
-  const std::string& text() const { return tail_; }
-
- private:
-  std::string tail_;
-};
-
 struct ResticEnd {
   std::optional<int> exit_code;
   std::string error_tail;
   std::string summary;
 };
 
-// Handles one standard-output delivery: every JSON status line becomes a progress event at
-// once, a summary line replaces the summary text; anything else is skipped.
-void handle_stdout(const AppHandle& app, std::string_view data, std::string& summary) {
-  const std::string text = utf8_lossy(data);
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    const json parsed = json::parse(line, nullptr, /*allow_exceptions=*/false);
-    if (parsed.is_discarded() || !parsed.is_object()) continue;
-    const auto type = parsed.find("message_type");
-    if (type == parsed.end() || !type->is_string()) continue;
-    const auto& name = type->get_ref<const std::string&>();
-    if (name == "status") {
-      (void)emit_progress(app, progress_from_status(parsed));
-    } else if (name == "summary") {
-      summary = summary_text(parsed);
-    }
+// Handles one standard-output line: a JSON status line becomes a progress event at once, a
+// summary line replaces the summary text; anything else is skipped.
+void handle_stdout_line(const AppHandle& app, std::string_view raw, std::string& summary) {
+  const std::string text = utf8_lossy(raw);
+  std::string_view line = text;
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  const json parsed = json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded() || !parsed.is_object()) return;
+  const auto type = parsed.find("message_type");
+  if (type == parsed.end() || !type->is_string()) return;
+  const auto& name = type->get_ref<const std::string&>();
+  if (name == "status") {
+    (void)emit_progress(app, progress_from_status(parsed));
+  } else if (name == "summary") {
+    summary = summary_text(parsed);
   }
 }
 
-// Starts restic's backup and reads its events to the end of the channel. The error is the
-// failure message of a run that never started.
-Result<ResticEnd> run_restic_backup(const AppHandle& app, const AppConfig& config) {
-  auto env = restic_env(app, config);
-  if (!env) return make_error(env.error());
-  auto args = restic_global_args(app, config, *env);
-  if (!args) return make_error(args.error());
-  args->insert(args->end(), {"backup", "--json", "--host", backup_host_name()});
+// restic's backup arguments after the global options.
+std::vector<std::string> backup_args(const AppConfig& config) {
+  std::vector<std::string> args = {"backup", "--json", "--host", backup_host_name()};
   for (const auto& pattern : config.excludes) {
     if (trim_ws(pattern).empty()) continue;
-    args->push_back("--exclude");
-    args->push_back(pattern);
+    args.push_back("--exclude");
+    args.push_back(pattern);
   }
   // A folder that begins with "-" must stay a folder, not become one of restic's options.
-  args->push_back("--");
-  args->insert(args->end(), config.folders.begin(), config.folders.end());
+  args.push_back("--");
+  args.insert(args.end(), config.folders.begin(), config.folders.end());
+  return args;
+}
 
-  auto command = restic_command(app);
-  if (!command) return make_error("restic sidecar unavailable: " + command.error());
-  command->args = std::move(*args);
-  command->env = std::move(*env);
-  auto process = app.processes->spawn(*command);
-  if (!process) return make_error("failed to spawn restic: " + process.error());
-
+// Runs restic's backup, turning its output into events as it arrives. The error is the
+// failure message of a run that never started.
+Result<ResticEnd> run_restic_backup(const AppHandle& app, const AppConfig& config) {
   ResticEnd end;
-  ErrorTail tail;
-  while (auto event = (*process)->next()) {
-    switch (event->kind) {
-      case platform::ProcessEvent::Kind::kStdout:
-        handle_stdout(app, event->data, end.summary);
-        break;
-      case platform::ProcessEvent::Kind::kStderr:
-        tail.append(utf8_lossy(event->data));
-        break;
-      case platform::ProcessEvent::Kind::kTerminated:
-        end.exit_code = event->exit_code;
-        break;
-      case platform::ProcessEvent::Kind::kError:
-        break;
-    }
-  }
-  end.error_tail = tail.text();
+  TextTail tail(kErrorTailBytes);
+  const ResticReaders readers{
+      // Runs on this thread, once per standard-output line as it arrives.
+      [&](std::string_view line) { handle_stdout_line(app, line, end.summary); },
+      [&](std::string_view data) { tail.append(utf8_lossy(data)); },
+      [&] {
+        end.summary.clear();
+        tail.clear();
+      }};
+  auto exit_code =
+      run_restic_with(app, config, backup_args(config), readers, "failed to spawn restic: ");
+  if (!exit_code) return make_error(exit_code.error());
+  end.exit_code = *exit_code;
+  end.error_tail = std::string(tail.from_line_start());
   return end;
+}
+
+// Whether a configured folder is missing: restic skips such a folder and still exits 0. Any
+// other doubt (no permission, say) is left to restic, which reports it.
+bool missing(const std::string& folder) {
+  std::error_code ec;
+  const std::filesystem::file_status st = std::filesystem::symlink_status(folder, ec);
+  if (ec) return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+  return st.type() == std::filesystem::file_type::not_found;
+}
+
+std::string missing_folders_message(const std::vector<std::string>& folders) {
+  std::string message = "Folders not found, not backed up: ";
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    if (i > 0) message += ", ";
+    message += folders[i];
+  }
+  return message;
+}
+
+// restic's own verdict on a failed run, when it gave one.
+std::optional<std::string> fatal_line(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    const std::string_view line = trim_ws(text.substr(0, nl));
+    if (line.starts_with("Fatal:")) return std::string(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return std::nullopt;
+}
+
+// The failure message of a restic run that did not end with 0: what ssh or restic said is
+// wrong, from the error tail read from a line's start.
+std::string restic_failure(const ResticEnd& end) {
+  const std::string_view tail = end.error_tail;
+  if (trim_ws(tail).empty()) {
+    return "restic exited with code " +
+           (end.exit_code ? "Some(" + std::to_string(*end.exit_code) + ")" : "None");
+  }
+  const std::string line = restic_error_line(tail);
+  if (line != first_line(tail)) return line;
+  return fatal_line(tail).value_or(line);
 }
 
 // The backup itself: the summary text on success, else the failure message.
 Result<std::string> perform_backup(const AppHandle& app, const AppConfig& config) {
   if (config.folders.empty()) return make_error("No folders selected to back up.");
-  auto end = run_restic_backup(app, config);
-  if (!end) return make_error(end.error());
+  AppConfig present = config;
+  present.folders.clear();
+  std::vector<std::string> absent;
+  for (const std::string& folder : config.folders) {
+    (missing(folder) ? absent : present.folders).push_back(folder);
+  }
+  if (present.folders.empty()) return make_error(missing_folders_message(absent));
 
-  if (end->exit_code == 0) {
+  auto end = run_restic_backup(app, present);
+  if (!end) return make_error(end.error());
+  std::string message;
+  if (end->exit_code != 0) {
+    message = restic_failure(*end);
+  } else if (!absent.empty()) {
+    // Not a success: retention would prune the restore points that still hold those folders.
+    message = missing_folders_message(absent);
+  } else {
     (void)emit_progress(app, final_progress(true, "Backup complete"));
     if (auto retention = apply_retention(app, config); !retention) {
       log::lib()->warn("retention prune failed: {}", retention.error());
     }
     return std::move(end->summary);
   }
-  std::string message;
-  if (!trim_ws(end->error_tail).empty()) {
-    message = first_line(end->error_tail);
-  } else {
-    message = "restic exited with code " +
-              (end->exit_code ? "Some(" + std::to_string(*end->exit_code) + ")" : "None");
-  }
   (void)emit_progress(app, final_progress(false, message));
   return make_error(std::move(message));
 }
 
 // Writes the outcome into the live record: only these three fields, so that what the user
-// changed during the run stays.
+// changed during the run stays. A failed save is logged and keeps the record in memory until
+// the next one.
 void record_outcome(const AppHandle& app, LastStatus status, std::optional<std::string> error) {
-  std::lock_guard lock(app.config->mutex);
-  AppConfig& live = app.config->config;
-  live.last_backup = app.clock->now();
-  live.last_status = status;
-  live.last_error = std::move(error);
-  (void)save_config(live);  // a failed save keeps the record in memory until the next one
+  (void)update_config(*app.config, [&](AppConfig& live) {
+    live.last_backup = app.clock->now();
+    live.last_status = status;
+    live.last_error = std::move(error);
+  });
 }
 
 void refresh(const AppHandle& app) {

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "backup/ls_reader.h"
+#include "backup/unicode_lower.h"
 #include "common/result.h"
 #include "config/config.h"
 #include "engine/app_handle.h"
@@ -23,14 +25,6 @@ struct SnapshotInfo {
   std::string username;
   std::vector<std::string> paths;
   std::vector<std::string> tags;
-};
-
-struct NodeEntry {
-  std::string name;
-  std::string path;
-  std::string kind;  // "dir" or "file"
-  std::uint64_t size = 0;
-  std::string mtime;
 };
 
 struct RepoStats {
@@ -55,27 +49,9 @@ Status restore_from_snapshot(const AppHandle& app, const AppConfig& config,
 
 std::optional<std::string> json_string_value(const nlohmann::json& value);
 
-std::string_view trim_trailing_slashes(std::string_view text);
-std::string_view parent_dir(std::string_view path);
-std::string_view entry_name(std::string_view path);
-bool compare_node_entries(const NodeEntry& a, const NodeEntry& b);
-
-// The directory list_directory asks restic for: "/" for "", "/" or slashes only, else the
-// path without its trailing slashes.
-std::string_view requested_directory(std::string_view path);
-
 // The folder a restore writes into: "/" when the target is empty or white space only, else
 // the target unchanged.
 std::string resolve_restore_target(std::string_view target);
-
-// The entry that one line of `restic ls --json` contributes to the listing of `directory`
-// (as requested_directory gives it), or none. Lines that cannot be listed are mostly
-// recognised without parsing them.
-std::optional<NodeEntry> read_ls_line(std::string_view line, std::string_view directory);
-
-// The name as the listing's order compares it: the full Unicode lower-case mapping,
-// final sigma included. Bytes that are no UTF-8 are kept as they are.
-std::string sort_key(std::string_view name);
 
 // Compact JSON of the records, keys in declaration order.
 std::string to_json(const SnapshotInfo& s);

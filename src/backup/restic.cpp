@@ -2,12 +2,23 @@
 
 #include <optional>
 
+#include "common/log.h"
 #include "common/text.h"
 #include "config/secrets.h"
 
 namespace zarvo {
 
 namespace {
+
+// ssh's own notices ("Permanently added ...") would stand in for the real error; and without
+// keep-alives a server that stops answering keeps a run waiting for ever: three unanswered
+// probes ten seconds apart, or no connection within 20 s, end ssh and with it the run.
+constexpr std::string_view kSshQuietAndAlive =
+    " -o LogLevel=ERROR -o ServerAliveInterval=10 -o ServerAliveCountMax=3 -o ConnectTimeout=20";
+
+constexpr std::string_view kHostKeyChanged =
+    "The server's host key has changed: someone may be intercepting the connection. If the "
+    "server was reinstalled, remove its old key from your known_hosts file.";
 
 bool needs_quoting(unsigned char c) {
   return c <= 0x20 || c == 0x7f || c >= 0x80 || c == '\'' || c == '"' || c == '\\';
@@ -61,17 +72,58 @@ void set_env(EnvVars& env, std::string name, std::string value) {
   env.emplace_back(std::move(name), std::move(value));
 }
 
-// Appends a stream's text as ResticOutput keeps it: the bytes as delivered (lines with their
-// "\n"; pieces of a long line back to back).
+// A stream's text as ResticOutput keeps it: the bytes as delivered, with a final "\n" when
+// the last line lacked one.
 void finish_text(std::string& raw) {
   if (!raw.empty() && raw.back() != '\n') raw += '\n';
   raw = utf8_lossy(raw);
 }
 
-// Composes and starts one run, then hands every standard-output event's bytes to `on_stdout`.
-Result<ResticOutput> run(const AppHandle& app, const AppConfig& config,
-                         const std::vector<std::string>& args,
-                         const std::function<void(std::string_view)>& on_stdout) {
+// Joins the runner's pieces of a long line again (a whole line, its terminator removed, is
+// always shorter than a piece) and hands over each line without its "\n".
+class LineJoiner {
+ public:
+  explicit LineJoiner(const std::function<void(std::string_view)>& on_line) : on_line_(on_line) {}
+
+  void take(std::string_view delivered) {
+    if (delivered.size() == platform::kMaxLineBytes && delivered.back() != '\n') {
+      long_line_.append(delivered);
+      return;
+    }
+    if (!delivered.empty() && delivered.back() == '\n') delivered.remove_suffix(1);
+    if (long_line_.empty()) {
+      on_line_(delivered);
+      return;
+    }
+    long_line_.append(delivered);
+    on_line_(long_line_);
+    long_line_.clear();
+  }
+
+  // The stream's last line when it was a long one without "\n".
+  void finish() {
+    if (!long_line_.empty()) on_line_(long_line_);
+    long_line_.clear();
+  }
+
+ private:
+  const std::function<void(std::string_view)>& on_line_;
+  std::string long_line_;
+};
+
+constexpr std::size_t kLockTextBytes = 4000;
+
+// restic's words when another process holds the repository's lock (or did, and died).
+bool failed_on_lock(const std::string& stderr_tail) {
+  return stderr_tail.find("already locked") != std::string::npos ||
+         stderr_tail.find("unable to create lock") != std::string::npos;
+}
+
+// Composes one run, starts it and delivers its events to the end of the channel.
+Result<std::optional<int>> run_once(const AppHandle& app, const AppConfig& config,
+                                    const std::vector<std::string>& args,
+                                    const ResticReaders& readers, std::string_view spawn_failure,
+                                    TextTail& stderr_tail) {
   Result<EnvVars> env = restic_env(app, config);
   if (!env) return make_error(env.error());
   Result<std::vector<std::string>> global = restic_global_args(app, config, *env);
@@ -83,17 +135,18 @@ Result<ResticOutput> run(const AppHandle& app, const AppConfig& config,
   command->args.insert(command->args.end(), args.begin(), args.end());
 
   Result<std::unique_ptr<platform::RunningProcess>> process = app.processes->spawn(*command);
-  if (!process) return make_error("failed to run restic: " + process.error());
+  if (!process) return make_error(std::string(spawn_failure) + process.error());
 
-  ResticOutput output;
+  LineJoiner stdout_lines(readers.on_stdout_line);
   std::optional<int> exit_code;
   while (std::optional<platform::ProcessEvent> event = (*process)->next()) {
     switch (event->kind) {
       case platform::ProcessEvent::Kind::kStdout:
-        on_stdout(event->data);
+        stdout_lines.take(event->data);
         break;
       case platform::ProcessEvent::Kind::kStderr:
-        output.stderr_text += event->data;
+        stderr_tail.append(event->data);
+        readers.on_stderr(event->data);
         break;
       case platform::ProcessEvent::Kind::kTerminated:
         exit_code = event->exit_code;
@@ -102,9 +155,16 @@ Result<ResticOutput> run(const AppHandle& app, const AppConfig& config,
         break;  // the lines read so far stand
     }
   }
-  output.success = exit_code.has_value() && *exit_code == 0;
-  finish_text(output.stderr_text);
-  return output;
+  stdout_lines.finish();
+  return exit_code;
+}
+
+// Removes the locks of restic processes that are gone; its output is not read.
+void unlock_stale(const AppHandle& app, const AppConfig& config) {
+  const std::function<void(std::string_view)> ignore = [](std::string_view) {};
+  const ResticReaders quiet{ignore, ignore, [] {}};
+  TextTail unused(0);
+  (void)run_once(app, config, {"unlock"}, quiet, "failed to run restic: ", unused);
 }
 
 }  // namespace
@@ -137,7 +197,8 @@ Result<std::vector<std::string>> restic_global_args(const AppHandle& app, const 
   }
 
   std::string ssh = "ssh " + *destination + " -p " + std::to_string(c.port) +
-                    " -o StrictHostKeyChecking=accept-new -o BatchMode=no -s sftp";
+                    " -o StrictHostKeyChecking=accept-new -o BatchMode=no" +
+                    std::string(kSshQuietAndAlive) + " -s sftp";
   std::optional<std::string> sftp_password = read_secret(*app.secrets, kAccountSftp);
   if (sftp_password && !sftp_password->empty()) {
     set_env(env, "SSHPASS", std::move(*sftp_password));
@@ -167,24 +228,65 @@ Result<platform::Command> restic_command(const AppHandle& app) {
   return command;
 }
 
+Result<std::optional<int>> run_restic_with(const AppHandle& app, const AppConfig& config,
+                                           const std::vector<std::string>& args,
+                                           const ResticReaders& readers,
+                                           std::string_view spawn_failure) {
+  TextTail stderr_tail(kLockTextBytes);
+  Result<std::optional<int>> exit_code =
+      run_once(app, config, args, readers, spawn_failure, stderr_tail);
+  if (!exit_code || *exit_code == 0 || !failed_on_lock(stderr_tail.text())) return exit_code;
+  if (!args.empty() && args.front() == "unlock") return exit_code;
+  log::lib()->warn("restic {}: the repository is locked; removing stale locks and trying again",
+                   args.empty() ? std::string() : args.front());
+  unlock_stale(app, config);
+  readers.on_retry();
+  stderr_tail.clear();
+  return run_once(app, config, args, readers, spawn_failure, stderr_tail);
+}
+
 Result<ResticOutput> run_restic(const AppHandle& app, const AppConfig& config,
                                 const std::vector<std::string>& args) {
-  std::string raw_stdout;
-  Result<ResticOutput> output =
-      run(app, config, args, [&](std::string_view data) { raw_stdout += data; });
-  if (!output) return output;
-  finish_text(raw_stdout);
-  output->stdout_text = std::move(raw_stdout);
+  ResticOutput output;
+  const ResticReaders readers{[&](std::string_view line) {
+                                output.stdout_text += line;
+                                output.stdout_text += '\n';
+                              },
+                              [&](std::string_view data) { output.stderr_text += data; },
+                              [&] { output = ResticOutput(); }};
+  Result<std::optional<int>> exit_code = run_restic_with(app, config, args, readers);
+  if (!exit_code) return make_error(exit_code.error());
+  output.success = *exit_code == 0;
+  finish_text(output.stdout_text);
+  finish_text(output.stderr_text);
   return output;
 }
 
-Result<ResticOutput> run_restic_streaming(const AppHandle& app, const AppConfig& config,
-                                          const std::vector<std::string>& args,
-                                          const std::function<void(std::string_view)>& on_line) {
-  return run(app, config, args, [&](std::string_view data) {
-    if (!data.empty() && data.back() == '\n') data.remove_suffix(1);
-    on_line(data);
-  });
+void TextTail::append(std::string_view text) {
+  if (text.size() > limit_ || (text.size() == limit_ && !tail_.empty())) cut_ = true;
+  if (text.size() >= limit_) {
+    tail_.assign(text.substr(next_char_boundary(text, text.size() - limit_)));
+    return;
+  }
+  tail_.append(text);
+  if (tail_.size() > limit_) {
+    tail_.erase(0, next_char_boundary(tail_, tail_.size() - limit_));
+    cut_ = true;
+  }
+}
+
+std::string_view TextTail::from_line_start() const {
+  if (!cut_) return tail_;
+  const std::size_t nl = tail_.find('\n');
+  // A tail within one long line has no boundary to start at but a character's.
+  if (nl == std::string::npos || nl + 1 == tail_.size()) return tail_;
+  return std::string_view(tail_).substr(nl + 1);
+}
+
+std::string restic_error_line(std::string_view stderr_text) {
+  if (stderr_text.find("REMOTE HOST IDENTIFICATION HAS CHANGED") != std::string_view::npos)
+    return std::string(kHostKeyChanged);
+  return first_line(stderr_text);
 }
 
 std::string first_line(std::string_view text) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,20 +43,57 @@ class ExecutableLocation final : public ProgramLocation {
   Result<std::filesystem::path> executable() override { return platform::current_executable(); }
 };
 
+// Where one run's output goes as it arrives. Each runs on the thread that runs restic.
+struct ResticReaders {
+  // One standard-output line, its "\n" removed, raw bytes; a line longer than the runner's
+  // pieces is joined again before it comes here.
+  std::function<void(std::string_view)> on_stdout_line;
+  // Standard error's bytes as the runner delivers them (lines with their terminators).
+  std::function<void(std::string_view)> on_stderr;
+  // Before a retry: forget what the failed attempt delivered.
+  std::function<void()> on_retry;
+};
+
+// The one way restic runs: composes the environment and the global options (reading the
+// keyring afresh), starts restic with them and `args`, and delivers its output until both
+// streams have ended. The result is restic's exit code, absent when a signal ended it. The
+// error is the text of a run that never started; `spawn_failure` begins it when the process
+// could not be started. A run that fails on a repository lock is retried once after
+// `restic unlock`, which removes only stale locks.
+Result<std::optional<int>> run_restic_with(
+    const AppHandle& app, const AppConfig& config, const std::vector<std::string>& args,
+    const ResticReaders& readers, std::string_view spawn_failure = "failed to run restic: ");
+
 // Runs restic with the global options and `args` to its end. Each text is the stream's bytes
 // as restic wrote them, with a final "\n" when the last line lacked one, decoded with U+FFFD
 // for invalid UTF-8.
 Result<ResticOutput> run_restic(const AppHandle& app, const AppConfig& config,
                                 const std::vector<std::string>& args);
 
-// As run_restic, but hands each standard-output line (terminator removed, raw bytes) to
-// `on_line` as it arrives instead of keeping it; a line longer than platform::kMaxLineBytes comes
-// in pieces. The returned stdout_text is empty. `on_line` runs on the caller's thread.
-Result<ResticOutput> run_restic_streaming(const AppHandle& app, const AppConfig& config,
-                                          const std::vector<std::string>& args,
-                                          const std::function<void(std::string_view)>& on_line);
+// The last `limit` bytes of a text that arrives in parts, starting on a whole character.
+class TextTail {
+ public:
+  explicit TextTail(std::size_t limit) : limit_(limit) {}
+  void append(std::string_view text);
+  void clear() {
+    tail_.clear();
+    cut_ = false;
+  }
+  const std::string& text() const { return tail_; }
+  // The tail without the rest of a line whose start was cut off.
+  std::string_view from_line_start() const;
+
+ private:
+  std::size_t limit_;
+  std::string tail_;
+  bool cut_ = false;
+};
 
 // The first non-blank line, trimmed; "" when none.
 std::string first_line(std::string_view text);
+
+// The line of restic's error output that its failure message ends in: first_line, unless ssh
+// found that the server's host key has changed, which is then said plainly.
+std::string restic_error_line(std::string_view stderr_text);
 
 }  // namespace zarvo

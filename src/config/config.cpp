@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
 
 #include "common/log.h"
@@ -16,26 +18,50 @@
 namespace zarvo {
 namespace {
 
-// The whole file as bytes; none when it cannot be read as a regular file.
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string data;
+// Reads the whole file into `out`; 0, or the error number of the failure. Non-blocking, so
+// that a FIFO in the file's place cannot stop start-up.
+int read_whole_file(const std::filesystem::path& path, std::string& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return errno;
+  out.clear();
   char buf[8192];
-  bool ok = true;
+  int err = 0;
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      ok = false;  // also EISDIR for a directory in the file's place
+      err = errno;  // also EISDIR for a directory in the file's place
       break;
     }
     if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
+    out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!ok) return std::nullopt;
-  return data;
+  return err;
+}
+
+// The record in the file, none when there is no file, or why it did not load.
+Result<std::optional<AppConfig>> read_config_file(const std::filesystem::path& path) {
+  std::string text;
+  const int err = read_whole_file(path, text);
+  if (err == ENOENT || err == ENOTDIR) return std::optional<AppConfig>();
+  if (err != 0) return make_error("config read failed (" + os_error_text(err) + ")");
+  if (!is_valid_utf8(text)) return make_error("config read failed (not UTF-8 text)");
+  auto parsed = parse_config(text);
+  if (!parsed) return make_error("config parse failed (" + parsed.error() + ")");
+  return std::optional<AppConfig>(std::move(parsed).value());
+}
+
+// The file that the last load could not read or parse. The first save keeps it aside instead
+// of replacing the user's settings with the defaults; one per process, like the file.
+struct Unloaded {
+  std::mutex mutex;
+  std::optional<std::filesystem::path> path;
+};
+
+Unloaded& unloaded() {
+  static Unloaded state;
+  return state;
 }
 
 }  // namespace
@@ -52,12 +78,6 @@ std::optional<Schedule> schedule_from_name(std::string_view name) {
 
 std::string_view last_status_name(LastStatus s) {
   return kLastStatusNames.at(static_cast<std::size_t>(s));
-}
-
-std::optional<LastStatus> last_status_from_name(std::string_view name) {
-  for (std::size_t i = 0; i < kLastStatusNames.size(); ++i)
-    if (kLastStatusNames[i] == name) return static_cast<LastStatus>(i);
-  return std::nullopt;
 }
 
 std::optional<std::int64_t> schedule_interval_seconds(Schedule s) {
@@ -96,17 +116,28 @@ std::filesystem::path config_path() {
 }
 
 AppConfig load_config() {
-  const auto text = read_whole_file(config_path());
-  if (!text || !is_valid_utf8(*text)) return default_config();
-  auto parsed = parse_config(*text);
-  if (!parsed) {
-    log::config()->warn("config parse failed ({}); using defaults", parsed.error());
+  const auto path = config_path();
+  auto read = read_config_file(path);
+  std::lock_guard lock(unloaded().mutex);
+  unloaded().path.reset();
+  if (!read) {
+    log::config()->warn("{}; using defaults", read.error());
+    unloaded().path = path;
     return default_config();
   }
-  return std::move(parsed).value();
+  if (!read->has_value()) return default_config();
+  return std::move(**read);
 }
 
-Status save_config(const AppConfig& config) { return save_config_to(config_path(), config); }
+Status save_config(const AppConfig& config) {
+  const auto path = config_path();
+  std::lock_guard lock(unloaded().mutex);
+  bool keep_old = unloaded().path == path;
+  if (!keep_old) return save_config_to(path, config);
+  Status saved = save_config_to(path, config, &keep_old);
+  if (!keep_old) unloaded().path.reset();
+  return saved;
+}
 
 AppConfig config_snapshot(ConfigState& state) {
   std::lock_guard lock(state.mutex);

@@ -31,7 +31,6 @@ inline constexpr std::array<std::string_view, 4> kLastStatusNames = {"never", "o
 std::string_view schedule_name(Schedule s);
 std::optional<Schedule> schedule_from_name(std::string_view name);
 std::string_view last_status_name(LastStatus s);
-std::optional<LastStatus> last_status_from_name(std::string_view name);
 // Seconds between two scheduled backups; none for the manual schedule.
 std::optional<std::int64_t> schedule_interval_seconds(Schedule s);
 
@@ -75,7 +74,8 @@ AppConfig default_config();
 // Creates the directory on every call; a failure there is left to the read or write.
 std::filesystem::path config_path();
 
-// Never fails: unreadable gives the defaults silently, malformed logs a warning.
+// Never fails: no file gives the defaults silently; a file that cannot be read or parsed logs
+// a warning, gives the defaults, and is kept aside by the first save that follows.
 AppConfig load_config();
 
 // Parses the text of config.json; the error describes the fault with line and column.
@@ -86,11 +86,14 @@ std::string serialize_config_pretty(const AppConfig& config);
 // The same record with nothing between the tokens (the get_config reply).
 std::string serialize_config_compact(const AppConfig& config);
 
-// Writes the whole record atomically (temporary file, flush, rename). The caller holds the
-// ConfigState lock.
+// Writes the whole record atomically (temporary file, flush, rename) to the file at the end of
+// config.json's symbolic links. A file that an in-place write could not open (read-only) is
+// refused and left as it is. The caller holds the ConfigState lock.
 Status save_config(const AppConfig& config);
-// The same, to an explicit path (used by save_config; tests use it directly).
-Status save_config_to(const std::filesystem::path& path, const AppConfig& config);
+// The same, to an explicit path. With `*keep_old` set, the file found there is first kept
+// beside it as "<name>.unreadable-<UTC time>", and `*keep_old` is cleared once that is done.
+Status save_config_to(const std::filesystem::path& path, const AppConfig& config,
+                      bool* keep_old = nullptr);
 
 AppConfig config_snapshot(ConfigState& state);
 

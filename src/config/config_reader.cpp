@@ -466,28 +466,45 @@ class Reader {
     return string(*out);
   }
 
+  // An object's members: a key among `names` is read by `on_field(index)`, once at most; any
+  // other key is skipped with its value. `seen` gets the bit of each field read.
+  template <std::size_t N, typename F>
+  bool fields(const std::array<std::string_view, N>& names, unsigned& seen, F&& on_field) {
+    return members([&](const std::string& key, std::size_t key_end) {
+      const int index = index_of(names, key);
+      if (index < 0) return skip_value();
+      if (seen & (1u << index)) return fail("duplicate field " + shown(key), key_end);
+      seen |= 1u << index;
+      return on_field(static_cast<std::size_t>(index));
+    });
+  }
+
+  bool connection_field(Connection& out, std::size_t index) {
+    switch (index) {
+      case 0:
+        return text(out.host);
+      case 1:
+        return text(out.user);
+      case 2:
+        return u16(out.port);
+      default:
+        return text(out.path);
+    }
+  }
+
   bool connection(Connection& out) {
     if (peek() == '[') {
       std::size_t count = 0;
       const bool ok = elements(
           [&](std::size_t index) {
-            switch (index) {
-              case 0:
-                return text(out.host);
-              case 1:
-                return text(out.user);
-              case 2:
-                return u16(out.port);
-              case 3:
-                return text(out.path);
-              default:
-                return fail("invalid length " + std::to_string(index + 1) +
-                            ", expected struct Connection with 4 elements");
-            }
+            if (index >= kConnectionFields.size())
+              return fail("invalid length " + std::to_string(index + 1) +
+                          ", expected struct Connection with 4 elements");
+            return connection_field(out, index);
           },
           &count);
       if (!ok) return false;
-      if (count < 4)
+      if (count < kConnectionFields.size())
         return fail("invalid length " + std::to_string(count) +
                     ", expected struct Connection with 4 elements");
       return true;
@@ -495,23 +512,9 @@ class Reader {
     if (peek() != '{') return invalid_type("struct Connection");
     unsigned seen = 0;
     out.port = 22;  // the one member that may be missing
-    const bool ok = members([&](const std::string& key, std::size_t key_end) {
-      const int field = index_of(kConnectionFields, key);
-      if (field < 0) return skip_value();
-      if (seen & (1u << field)) return fail("duplicate field " + shown(key), key_end);
-      seen |= 1u << field;
-      switch (field) {
-        case 0:
-          return text(out.host);
-        case 1:
-          return text(out.user);
-        case 2:
-          return u16(out.port);
-        default:
-          return text(out.path);
-      }
-    });
-    if (!ok) return false;
+    if (!fields(kConnectionFields, seen,
+                [&](std::size_t index) { return connection_field(out, index); }))
+      return false;
     for (const int required : {0, 1, 3})
       if (!(seen & (1u << required)))
         return fail("missing field `" + std::string(kConnectionFields[required]) + "`");
@@ -564,13 +567,7 @@ class Reader {
     }
     if (peek() != '{') return invalid_type("struct AppConfig");
     unsigned seen = 0;
-    return members([&](const std::string& key, std::size_t key_end) {
-      const int index = index_of(kFields, key);
-      if (index < 0) return skip_value();
-      if (seen & (1u << index)) return fail("duplicate field " + shown(key), key_end);
-      seen |= 1u << index;
-      return field(c, static_cast<std::size_t>(index));
-    });
+    return fields(kFields, seen, [&](std::size_t index) { return field(c, index); });
   }
 
   std::string_view s_;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "common/log.h"
 #include "common/text.h"
 #include "config/config.h"
 
@@ -177,6 +178,43 @@ void remove_stale_temporaries(const std::filesystem::path& dir, const std::strin
   }
 }
 
+// Follows symbolic links from `path` (a relative target counts from its link's folder) to the
+// file that a save replaces, which need not exist yet.
+Result<std::filesystem::path> link_target(std::filesystem::path path) {
+  constexpr int kMaxLinks = 40;  // the kernel's own limit for one lookup
+  for (int hop = 0; hop <= kMaxLinks; ++hop) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::error_code ec;
+    const std::filesystem::path next = std::filesystem::read_symlink(path, ec);
+    if (ec) return os_error(ec.value());
+    path = next.is_absolute() ? next : path.parent_path() / next;
+  }
+  return os_error(ELOOP);
+}
+
+// The UTC time in a form that every file system takes in a name: 20240309T233000Z.
+std::string file_stamp(UtcTime now) {
+  std::string text = format_rfc3339(UtcTime{now.seconds, 0}, UtcSuffix::kZ);
+  std::erase_if(text, [](char c) { return c == '-' || c == ':'; });
+  return text;
+}
+
+// Keeps the file at `target` under a free name beside it. A regular file gets a second name,
+// so that `target` never goes missing; anything else is moved.
+Result<std::filesystem::path> keep_aside(const std::filesystem::path& target, bool regular) {
+  const std::string base = target.string() + ".unreadable-" + file_stamp(utc_now());
+  for (int n = 1; n < 100; ++n) {
+    const std::filesystem::path kept = n == 1 ? base : base + "-" + std::to_string(n);
+    struct stat st {};
+    if (::lstat(kept.c_str(), &st) == 0) continue;
+    if (regular && ::link(target.c_str(), kept.c_str()) == 0) return kept;
+    if (::rename(target.c_str(), kept.c_str()) != 0) return os_error(errno);
+    return kept;
+  }
+  return os_error(EEXIST);
+}
+
 }  // namespace
 
 std::string serialize_config_pretty(const AppConfig& config) { return Writer(true).write(config); }
@@ -185,15 +223,38 @@ std::string serialize_config_compact(const AppConfig& config) {
   return Writer(false).write(config);
 }
 
-// The new text goes to a temporary file beside config.json, reaches the disk, and then
-// replaces the old file in one rename: a save cut short leaves the old file whole.
-Status save_config_to(const std::filesystem::path& path, const AppConfig& config) {
+// The new text goes to a temporary file beside the file it replaces, reaches the disk, and
+// then replaces the old file in one rename: a save cut short leaves the old file whole.
+Status save_config_to(const std::filesystem::path& path, const AppConfig& config, bool* keep_old) {
   const std::string text = serialize_config_pretty(config);
+  const auto resolved = link_target(path);
+  if (!resolved) return make_error(resolved.error());
+  const std::filesystem::path& target = *resolved;
+
+  struct stat old {};
+  const bool exists = ::lstat(target.c_str(), &old) == 0;
+  const bool regular = exists && S_ISREG(old.st_mode);
+  if (regular) {
+    // Refused where writing in place would be refused (read-only, immutable): a rename would
+    // go round the file's protection.
+    const int probe = ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (probe < 0) return os_error(errno);
+    ::close(probe);
+  }
+  if (keep_old != nullptr && *keep_old) {
+    if (exists) {
+      const auto kept = keep_aside(target, regular);
+      if (!kept) return make_error(kept.error());
+      log::config()->warn("config file that did not load kept as {}", quoted_text(kept->native()));
+    }
+    *keep_old = false;
+  }
+
   // One temporary name per process: a second instance saving at the same moment must not
   // write into this one's file.
-  const std::string tmp_prefix = path.filename().string() + ".tmp-";
-  const std::filesystem::path tmp = path.string() + ".tmp-" + std::to_string(::getpid());
-  std::filesystem::path dir = path.parent_path();
+  const std::string tmp_prefix = target.filename().string() + ".tmp-";
+  const std::filesystem::path tmp = target.string() + ".tmp-" + std::to_string(::getpid());
+  std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
 
   remove_stale_temporaries(dir, tmp_prefix);
@@ -208,12 +269,11 @@ Status save_config_to(const std::filesystem::path& path, const AppConfig& config
     return status;
   };
   // An existing file keeps its permission bits; a new one has 0666 less the umask.
-  struct stat old {};
-  if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) ::fchmod(fd, old.st_mode & 07777);
+  if (regular) ::fchmod(fd, old.st_mode & 07777);
   if (auto written = write_all(fd, text); !written) return fail(std::move(written));
   if (::fsync(fd) != 0) return fail(os_error(errno));
   ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
     return os_error(err);

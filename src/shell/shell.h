@@ -86,6 +86,9 @@ using Capability = std::map<std::string, std::vector<std::string>, std::less<>>;
 bool capability_allows(const Capability& capability, std::string_view operation,
                        std::string_view label);
 
+// The names of the operations the shell carries out, in ascending order.
+std::vector<std::string> served_shell_operations();
+
 struct AppSettings {
   std::string product_name;
   std::string version;

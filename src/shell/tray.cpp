@@ -1,16 +1,11 @@
 #include "shell/tray.h"
 
-#include <dlfcn.h>
-#include <gdk-pixbuf/gdk-pixbuf.h>
-#include <glib/gstdio.h>
-#include <gtk/gtk.h>
-
 #include <cstring>
 #include <set>
 #include <utility>
 
 #include "common/log.h"
-#include "platform/glib_ptr.h"
+#include "shell/tray_private.h"
 
 namespace zarvo::shell {
 
@@ -20,6 +15,10 @@ bool valid_utf8(std::string_view s) { return g_utf8_validate(s.data(), s.size(),
 
 template <typename T>
 using GPtr = platform::GObjectPtr<T>;
+
+}  // namespace
+
+namespace detail {
 
 GPtr<GdkPixbuf> to_pixbuf(const RgbaImage& image) {
   if (image.width <= 0 || image.height <= 0 ||
@@ -33,7 +32,6 @@ GPtr<GdkPixbuf> to_pixbuf(const RgbaImage& image) {
   return GPtr<GdkPixbuf>(pb);
 }
 
-// A GtkMenu of the items; each activation reports the item's id to `target`.
 GtkWidget* build_gtk_menu(const TrayMenu& menu, TrayEventTarget& target) {
   GtkWidget* gtk_menu = gtk_menu_new();
   for (const TrayMenuItem& item : menu.items) {
@@ -70,225 +68,7 @@ GtkWidget* build_gtk_menu(const TrayMenu& menu, TrayEventTarget& target) {
   return GTK_WIDGET(g_object_ref_sink(gtk_menu));
 }
 
-// ---- app indicator, resolved at run time ----
-
-struct IndicatorApi {
-  void* lib = nullptr;
-  std::string name;
-  void* (*indicator_new)(const char* id, const char* icon, int category) = nullptr;
-  void (*set_status)(void* indicator, int status) = nullptr;
-  void (*set_menu)(void* indicator, GtkMenu* menu) = nullptr;
-  void (*set_icon_full)(void* indicator, const char* icon, const char* desc) = nullptr;
-  void (*set_title)(void* indicator, const char* title) = nullptr;
-};
-
-constexpr int kCategoryApplicationStatus = 0;
-constexpr int kStatusActive = 1;
-
-std::optional<IndicatorApi> load_indicator_api() {
-  for (const char* name : {"libayatana-appindicator3.so.1", "libappindicator3.so.1"}) {
-    void* lib = dlopen(name, RTLD_NOW | RTLD_LOCAL);
-    if (!lib) continue;
-    IndicatorApi api;
-    api.lib = lib;
-    api.name = name;
-    api.indicator_new =
-        reinterpret_cast<decltype(api.indicator_new)>(dlsym(lib, "app_indicator_new"));
-    api.set_status =
-        reinterpret_cast<decltype(api.set_status)>(dlsym(lib, "app_indicator_set_status"));
-    api.set_menu = reinterpret_cast<decltype(api.set_menu)>(dlsym(lib, "app_indicator_set_menu"));
-    api.set_icon_full =
-        reinterpret_cast<decltype(api.set_icon_full)>(dlsym(lib, "app_indicator_set_icon_full"));
-    api.set_title =
-        reinterpret_cast<decltype(api.set_title)>(dlsym(lib, "app_indicator_set_title"));
-    if (api.indicator_new && api.set_status && api.set_menu && api.set_icon_full && api.set_title) {
-      return api;
-    }
-    dlclose(lib);
-  }
-  return std::nullopt;
-}
-
-// The indicator takes icons by file name, so each image is written as a PNG into a private
-// directory (mode 0700) under the user's runtime directory. Every change gets a new file
-// name, since the indicator's host caches icons by name.
-class IndicatorIcon final : public TrayPlatformIcon {
- public:
-  IndicatorIcon(const IndicatorApi& api, std::string dir) : api_(api), dir_(std::move(dir)) {}
-  ~IndicatorIcon() override {
-    if (indicator_) g_object_unref(indicator_);
-    if (menu_) g_object_unref(menu_);
-    if (!icon_path_.empty()) g_unlink(icon_path_.c_str());
-    g_rmdir(dir_.c_str());
-  }
-
-  Status init(const TrayIconOptions& options, TrayEventTarget& target) {
-    target_ = &target;
-    auto path = write_icon(options.icon);
-    if (!path.ok()) return make_error(path.error());
-    indicator_ = api_.indicator_new(options.id.c_str(), path->c_str(), kCategoryApplicationStatus);
-    if (!indicator_) return make_error("the tray indicator could not be created");
-    icon_path_ = *path;
-    api_.set_status(indicator_, kStatusActive);
-    if (auto s = set_tooltip(options.tooltip); !s.ok()) return s;
-    return set_menu(options.menu);
-  }
-
-  Status set_icon(const RgbaImage& image) override {
-    auto path = write_icon(image);
-    if (!path.ok()) return make_error(path.error());
-    api_.set_icon_full(indicator_, path->c_str(), "");
-    if (!icon_path_.empty()) g_unlink(icon_path_.c_str());
-    icon_path_ = *path;
-    return {};
-  }
-
-  // The indicator has no tooltip; its title is what hosts show in its place.
-  Status set_tooltip(const std::string& tooltip) override {
-    api_.set_title(indicator_, tooltip.c_str());
-    return {};
-  }
-
-  Status set_menu(const TrayMenu& menu) override {
-    GtkWidget* gtk_menu = build_gtk_menu(menu, *target_);
-    api_.set_menu(indicator_, GTK_MENU(gtk_menu));
-    if (menu_) g_object_unref(menu_);
-    menu_ = gtk_menu;
-    return {};
-  }
-
- private:
-  Result<std::string> write_icon(const RgbaImage& image) {
-    GPtr<GdkPixbuf> pb = to_pixbuf(image);
-    if (!pb) return make_error("the tray image is empty or malformed");
-    std::string path = dir_ + "/icon-" + std::to_string(++serial_) + ".png";
-    GError* error = nullptr;
-    if (!gdk_pixbuf_save(pb.get(), path.c_str(), "png", &error, nullptr)) {
-      std::string message = error ? error->message : "unknown error";
-      g_clear_error(&error);
-      return make_error("the tray image could not be written: " + message);
-    }
-    return path;
-  }
-
-  const IndicatorApi& api_;
-  std::string dir_;
-  std::string icon_path_;
-  unsigned serial_ = 0;
-  void* indicator_ = nullptr;
-  GtkWidget* menu_ = nullptr;
-  TrayEventTarget* target_ = nullptr;
-};
-
-class IndicatorBackend final : public TrayBackend {
- public:
-  explicit IndicatorBackend(IndicatorApi api) : api_(std::move(api)) {}
-  Result<std::unique_ptr<TrayPlatformIcon>> create(const TrayIconOptions& options,
-                                                   TrayEventTarget& target) override {
-    std::string tmpl = std::string(g_get_user_runtime_dir()) + "/zarvo-tray-XXXXXX";
-    if (!g_mkdtemp_full(tmpl.data(), 0700)) {
-      return make_error("the tray's icon directory could not be created: " +
-                        std::string(g_strerror(errno)));
-    }
-    auto icon = std::make_unique<IndicatorIcon>(api_, tmpl);
-    if (auto s = icon->init(options, target); !s.ok()) return make_error(s.error());
-    return std::unique_ptr<TrayPlatformIcon>(std::move(icon));
-  }
-
- private:
-  IndicatorApi api_;
-};
-
-// ---- GtkStatusIcon, when no indicator library loads ----
-
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
-class StatusIcon final : public TrayPlatformIcon {
- public:
-  StatusIcon(bool menu_on_left_click, TrayEventTarget& target)
-      : menu_on_left_click_(menu_on_left_click), target_(target) {}
-  ~StatusIcon() override {
-    if (icon_) {
-      g_signal_handlers_disconnect_by_data(icon_, this);
-      g_object_unref(icon_);
-    }
-    if (menu_) g_object_unref(menu_);
-  }
-
-  Status init(const TrayIconOptions& options) {
-    GPtr<GdkPixbuf> pb = to_pixbuf(options.icon);
-    if (!pb) return make_error("the tray image is empty or malformed");
-    icon_ = gtk_status_icon_new_from_pixbuf(pb.get());
-    gtk_status_icon_set_title(icon_, options.id.c_str());
-    g_signal_connect(icon_, "button-press-event", G_CALLBACK(&StatusIcon::on_button), this);
-    g_signal_connect(icon_, "button-release-event", G_CALLBACK(&StatusIcon::on_button), this);
-    gtk_status_icon_set_visible(icon_, TRUE);
-    if (auto s = set_tooltip(options.tooltip); !s.ok()) return s;
-    return set_menu(options.menu);
-  }
-
-  Status set_icon(const RgbaImage& image) override {
-    GPtr<GdkPixbuf> pb = to_pixbuf(image);
-    if (!pb) return make_error("the tray image is empty or malformed");
-    gtk_status_icon_set_from_pixbuf(icon_, pb.get());
-    return {};
-  }
-  Status set_tooltip(const std::string& tooltip) override {
-    gtk_status_icon_set_tooltip_text(icon_, tooltip.c_str());
-    return {};
-  }
-  Status set_menu(const TrayMenu& menu) override {
-    GtkWidget* gtk_menu = build_gtk_menu(menu, target_);
-    if (menu_) g_object_unref(menu_);
-    menu_ = gtk_menu;
-    return {};
-  }
-
- private:
-  // Main thread: GTK delivers the button events of the status icon.
-  static gboolean on_button(GtkStatusIcon*, GdkEventButton* e, gpointer p) {
-    auto* self = static_cast<StatusIcon*>(p);
-    TrayIconEvent event;
-    event.button = e->button == 1   ? MouseButton::kLeft
-                   : e->button == 2 ? MouseButton::kMiddle
-                                    : MouseButton::kRight;
-    if (e->type == GDK_2BUTTON_PRESS) {
-      event.kind = TrayIconEvent::Kind::kDoubleClick;
-    } else if (e->type == GDK_BUTTON_PRESS || e->type == GDK_BUTTON_RELEASE) {
-      event.kind = TrayIconEvent::Kind::kClick;
-      event.state = e->type == GDK_BUTTON_PRESS ? MouseButtonState::kDown : MouseButtonState::kUp;
-    } else {
-      return FALSE;
-    }
-    bool popup = e->type == GDK_BUTTON_RELEASE &&
-                 (event.button == MouseButton::kRight ||
-                  (event.button == MouseButton::kLeft && self->menu_on_left_click_));
-    if (popup && self->menu_) {
-      gtk_menu_popup_at_pointer(GTK_MENU(self->menu_), reinterpret_cast<GdkEvent*>(e));
-    }
-    self->target_.icon_event(event);
-    return TRUE;
-  }
-
-  bool menu_on_left_click_;
-  TrayEventTarget& target_;
-  GtkStatusIcon* icon_ = nullptr;
-  GtkWidget* menu_ = nullptr;
-};
-
-G_GNUC_END_IGNORE_DEPRECATIONS
-
-class StatusIconBackend final : public TrayBackend {
- public:
-  Result<std::unique_ptr<TrayPlatformIcon>> create(const TrayIconOptions& options,
-                                                   TrayEventTarget& target) override {
-    auto icon = std::make_unique<StatusIcon>(options.menu_on_left_click, target);
-    if (auto s = icon->init(options); !s.ok()) return make_error(s.error());
-    return std::unique_ptr<TrayPlatformIcon>(std::move(icon));
-  }
-};
-
-}  // namespace
+}  // namespace detail
 
 Result<TrayMenuItem> make_menu_item(std::string id, std::string label, bool enabled,
                                     std::optional<std::string> accelerator) {
@@ -349,12 +129,9 @@ Result<RgbaImage> decode_image(const std::uint8_t* data, std::size_t size) {
 }
 
 std::unique_ptr<TrayBackend> make_system_tray_backend() {
-  if (auto api = load_indicator_api()) {
-    log::lib()->info("tray: using {}", api->name);
-    return std::make_unique<IndicatorBackend>(std::move(*api));
-  }
+  if (auto indicator = detail::make_indicator_backend()) return indicator;
   log::lib()->info("tray: no app indicator library; using a status icon");
-  return std::make_unique<StatusIconBackend>();
+  return detail::make_status_icon_backend();
 }
 
 Status TrayIcon::set_icon(const RgbaImage& image) { return platform_->set_icon(image); }

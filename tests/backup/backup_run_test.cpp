@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -94,9 +95,10 @@ TEST(BackupHostName, EnvironmentThenHomeThenFixedName) {
 namespace zarvo {
 namespace {
 
-const std::vector<std::string> kRetentionArgs = {"forget", "--keep-daily",   "30", "--keep-weekly",
-                                                 "12",     "--keep-monthly", "24", "--keep-yearly",
-                                                 "5",      "--prune"};
+// The last 24 hourly snapshots stay as well, so that an hourly schedule keeps its day.
+const std::vector<std::string> kRetentionArgs = {"forget", "--keep-hourly", "24", "--keep-daily",
+                                                 "30",     "--keep-weekly", "12", "--keep-monthly",
+                                                 "24",     "--keep-yearly", "5",  "--prune"};
 
 std::string progress_json(const char* phase, const char* percent, const char* counters,
                           const char* current, const char* message) {
@@ -112,12 +114,28 @@ std::string repeat(std::string_view s, int n) {
   return out;
 }
 
-// One backup scenario: the fake restic, an in-memory password and a private config home.
+// Changes the working directory for the lifetime of the object.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~ScopedCwd() { std::filesystem::current_path(old_); }
+
+ private:
+  std::filesystem::path old_;
+};
+
+// One backup scenario: the fake restic, an in-memory password and a private config home. The
+// two folders exist: "docs" in the scenario and "-odd folder" relative to the working
+// directory, the scenario as well.
 struct Scenario {
   Scenario() {
+    std::filesystem::create_directories(docs);
+    std::filesystem::create_directories(f.scenario() / "-odd folder");
     AppConfig c = test::EngineFixture::sample_config();
     c.excludes = {"", "  ", " *.tmp ", "node_modules"};
-    c.folders = {"/home/u1/docs", "-odd folder"};
+    c.folders = {docs, "-odd folder"};
     f.config.config = c;
     f.secrets.put(kAccountRestic, "repo-pw");
   }
@@ -152,6 +170,8 @@ struct Scenario {
   }
 
   test::EngineFixture f;
+  ScopedCwd cwd{f.scenario()};
+  std::string docs = (f.scenario() / "docs").string();
   std::string config_home = (f.scenario() / "config-home").string();
   test::ScopedEnv xdg{"XDG_CONFIG_HOME", config_home.c_str()};
   test::ScopedEnv hostname{"HOSTNAME", "testhost"};
@@ -221,10 +241,10 @@ TEST(BackupRun, SuccessStreamsProgressThenDoneThenRetentionAndRecords) {
   const std::vector<std::string> backup_args = t.f.call_args(0);
   ASSERT_EQ(backup_args.size(), 4u + 11u);
   EXPECT_EQ(backup_args[0], "-o");
-  EXPECT_EQ(std::vector<std::string>(backup_args.begin() + 4, backup_args.end()),
-            (std::vector<std::string>{"backup", "--json", "--host", "testhost", "--exclude",
-                                      " *.tmp ", "--exclude", "node_modules", "--", "/home/u1/docs",
-                                      "-odd folder"}));
+  EXPECT_EQ(
+      std::vector<std::string>(backup_args.begin() + 4, backup_args.end()),
+      (std::vector<std::string>{"backup", "--json", "--host", "testhost", "--exclude", " *.tmp ",
+                                "--exclude", "node_modules", "--", t.docs, "-odd folder"}));
   const std::vector<std::string> retention_args = t.f.call_args(1);
   EXPECT_EQ(std::vector<std::string>(retention_args.begin() + 4, retention_args.end()),
             kRetentionArgs);
@@ -292,6 +312,14 @@ TEST(BackupRun, ResticFailureGivesTheErrorEventAndSkipsRetention) {
       {"KILL", "", "restic exited with code None"},
       {"KILL", "killed mid-way\n", "killed mid-way"},
       {"1", "Fatal: bad \xFF byte\n", "Fatal: bad \xEF\xBF\xBD byte"},
+      // restic's own verdict comes first, not a notice before it.
+      {"1", "subprocess ssh: Connection closed by 127.0.0.1\n  Fatal: unable to open repository \n",
+       "Fatal: unable to open repository"},
+      {"1",
+       "@@@@@@@@@@@@@@@@\n@    WARNING: REMOTE HOST IDENTIFICATION HAS CHANGED!     @\n"
+       "Host key verification failed.\nFatal: unable to start the sftp session\n",
+       "The server's host key has changed: someone may be intercepting the connection. If the "
+       "server was reinstalled, remove its old key from your known_hosts file."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -308,16 +336,29 @@ TEST(BackupRun, ResticFailureGivesTheErrorEventAndSkipsRetention) {
   }
 }
 
-TEST(BackupRun, ErrorTailKeepsTheLast4000BytesOnACharacterBoundary) {
-  Scenario t;
-  // The tail's 4000 bytes end in "\nFatal: ends\n" (13 bytes), leaving 3987 bytes of a run of
-  // two-byte characters: the cut falls inside one and moves on to the next.
-  const std::string stderr_text = repeat("an early line that the tail drops\n", 2000) +
-                                  repeat("\xC3\xA9", 3000) + "\nFatal: ends\n";
-  t.f.set_stderr("backup", stderr_text);
-  t.f.set_exit("backup", "1");
-  run_backup(t.app());
-  t.expect_failure_recorded(repeat("\xC3\xA9", 1993));
+TEST(BackupRun, ErrorTailKeepsTheLast4000BytesFromALineBoundary) {
+  const struct {
+    std::string name;
+    std::string stderr_text;
+    std::string message;
+  } cases[] = {
+      // 34-byte lines: the cut falls inside one, which is dropped whole.
+      {"cut inside a line", repeat("an early line that the tail drops\n", 2000),
+       "an early line that the tail drops"},
+      // The last 4000 bytes hold no line feed but the last: the cut falls inside a two-byte
+      // character and moves on to the next; the rest of the cut line is all there is.
+      {"one long line", repeat("\xC3\xA9", 3000) + "\n", repeat("\xC3\xA9", 1999)},
+      {"a Fatal line after the cut", repeat("an early line\n", 2000) + "Fatal: ends\n",
+       "Fatal: ends"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scenario t;
+    t.f.set_stderr("backup", c.stderr_text);
+    t.f.set_exit("backup", "1");
+    run_backup(t.app());
+    t.expect_failure_recorded(c.message);
+  }
 }
 
 TEST(BackupRun, TriggerDuringARunIsIgnored) {
@@ -385,6 +426,77 @@ TEST(BackupRun, SecondaryFailuresLeaveTheRunASuccess) {
   EXPECT_EQ(c.last_error, std::nullopt);
   EXPECT_FALSE(t.f.runtime.running.load());
   EXPECT_EQ(t.f.tray.count(), 2);
+  // The outcome stays in memory; that it could not be saved is logged.
+  const auto records = t.logs.records();
+  EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const test::LogRecord& r) {
+    return r.level == "warning" && r.target == "zarvo_backup_lib::config" &&
+           r.text.starts_with("config save failed: ");
+  }));
+}
+
+}  // namespace
+}  // namespace zarvo
+
+namespace zarvo {
+namespace {
+
+// A status or summary line longer than the runner's pieces (a long file name in
+// "current_files", say) is read whole, not lost.
+TEST(BackupRunLongLines, StatusAndSummaryLongerThanTheRunnersPiecesAreRead) {
+  Scenario t;
+  const std::string long_name = "/" + std::string(3 * 64 * 1024, 'n');
+  t.f.set_stdout(
+      "backup",
+      R"({"message_type":"status","percent_done":0.25,"current_files":[")" + long_name + "\"]}\n" +
+          R"({"message_type":"summary","files_new":7,"files_changed":1,"data_added":2048,"pad":")" +
+          std::string(100 * 1024, ' ') + "\"}\n");
+  run_backup(t.app());
+  const auto progress = t.progress_payloads();
+  ASSERT_EQ(progress.size(), 2u);
+  EXPECT_EQ(progress[0], progress_json("uploading", "25.0", kZeroCounters, long_name.c_str(), ""));
+  EXPECT_TRUE(t.logs.contains("info", "zarvo_backup_lib",
+                              "backup complete: 7 new, 1 changed, 2.0 KiB added to repo"));
+}
+
+}  // namespace
+}  // namespace zarvo
+
+namespace zarvo {
+namespace {
+
+// restic skips a folder that is not there and still exits 0: such a run backs up the others
+// and is recorded as an error naming the missing ones, and retention does not run after it.
+TEST(BackupRunMissingFolders, ExistingFoldersAreBackedUpAndTheMissingOnesNamed) {
+  Scenario t;
+  const std::string gone = (t.f.scenario() / "gone").string();
+  // A name that was not UTF-8 was saved with U+FFFD and no longer names the folder.
+  const std::string replaced = (t.f.scenario() / "caf\xEF\xBF\xBD").string();
+  std::filesystem::create_directories(t.f.scenario() / "caf\xE9");
+  t.f.config.config.folders = {gone, t.docs, replaced};
+
+  run_backup(t.app());
+
+  ASSERT_EQ(t.f.call_count(), 1);  // no retention after it
+  const std::vector<std::string> args = t.f.call_args(0);
+  EXPECT_EQ(std::vector<std::string>(args.end() - 2, args.end()),
+            (std::vector<std::string>{"--", t.docs}));
+  const std::string message = "Folders not found, not backed up: " + gone + ", " + replaced;
+  EXPECT_EQ(t.progress_payloads().back(),
+            progress_json("error", "0.0", kZeroCounters, "", message.c_str()));
+  t.expect_failure_recorded(message);
+  const auto status = t.f.events.events_named("status://changed");
+  EXPECT_NE(status.back().payload.find(R"("tray":"red")"), std::string::npos)
+      << status.back().payload;
+}
+
+TEST(BackupRunMissingFolders, NoFolderThereStartsNoRestic) {
+  Scenario t;
+  const std::string gone = (t.f.scenario() / "gone").string();
+  t.f.config.config.folders = {gone};
+  run_backup(t.app());
+  EXPECT_EQ(t.f.call_count(), 0);
+  EXPECT_TRUE(t.progress_payloads().empty());
+  t.expect_failure_recorded("Folders not found, not backed up: " + gone);
 }
 
 }  // namespace

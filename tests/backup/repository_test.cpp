@@ -344,8 +344,8 @@ TEST_F(RepositoryTest, ArgumentListsAfterTheGlobalOptions) {
       {[&] { return restore_from_snapshot(app_, config_, "abc", " ", " /t").ok(); },
        {{"restore", "abc", "--target", " /t", "--include", " "}}},
       {[&] { return apply_retention(app_, config_).ok(); },
-       {{"forget", "--keep-daily", "30", "--keep-weekly", "12", "--keep-monthly", "24",
-         "--keep-yearly", "5", "--prune"}}},
+       {{"forget", "--keep-hourly", "24", "--keep-daily", "30", "--keep-weekly", "12",
+         "--keep-monthly", "24", "--keep-yearly", "5", "--prune"}}},
       {[&] { return query_snapshots(app_, config_).ok(); }, {{"snapshots", "--json"}}},
       {[&] { return probe_repository(app_, config_).ok(); },
        {{"snapshots", "--json", "--latest", "1"}}},
@@ -364,6 +364,20 @@ TEST_F(RepositoryTest, ArgumentListsAfterTheGlobalOptions) {
     seen = all.size();
   }
 }
+
+// What ssh writes when the server's host key differs from the known one.
+constexpr const char* kHostKeyChangedNotice =
+    "@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@\n"
+    "@    WARNING: REMOTE HOST IDENTIFICATION HAS CHANGED!     @\n"
+    "@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@\n"
+    "IT IS POSSIBLE THAT SOMEONE IS DOING SOMETHING NASTY!\n"
+    "Host key for [nas1]:23 has changed and you have requested strict checking.\n"
+    "Host key verification failed.\n"
+    "Fatal: unable to open repository at sftp:u1@nas1:backup: unable to start the sftp session, "
+    "error: EOF\n";
+constexpr const char* kHostKeyChangedText =
+    "The server's host key has changed: someone may be intercepting the connection. If the "
+    "server was reinstalled, remove its old key from your known_hosts file.";
 
 TEST_F(RepositoryTest, FailureTexts) {
   struct Case {
@@ -396,6 +410,13 @@ TEST_F(RepositoryTest, FailureTexts) {
        "connection failed: ssh: connect to host 127.0.0.1 port 2223: Connection refused"},
       {"snapshots", "", [&] { return error_of(probe_repository(app_, config_)); },
        "connection failed: "},
+      // The server's key is not the one ssh knew: say so, not a row of "@".
+      {"snapshots", kHostKeyChangedNotice,
+       [&] { return error_of(probe_repository(app_, config_)); },
+       "connection failed: " + std::string(kHostKeyChangedText)},
+      {"ls", kHostKeyChangedNotice,
+       [&] { return error_of(list_directory(app_, config_, "x", "/")); },
+       "restic ls failed: " + std::string(kHostKeyChangedText)},
       {"init", "  Fatal: create repository failed\nline two\nline three\n\n",
        [&] { return error_of(init_repository(app_, config_)); },
        "restic init failed: Fatal: create repository failed\nline two\nline three"},

@@ -20,11 +20,21 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr const char* kSshCommand =
-    "sftp.command=ssh u1@nas1 -p 23 -o StrictHostKeyChecking=accept-new -o BatchMode=no -s sftp";
+// Besides the host key rule: ssh's own notices stay out of the error output, and a server that
+// stops answering ends the connection within about a minute.
+#define ZARVO_SSH_OPTIONS                                                  \
+  "-o StrictHostKeyChecking=accept-new -o BatchMode=no -o LogLevel=ERROR " \
+  "-o ServerAliveInterval=10 -o ServerAliveCountMax=3 -o ConnectTimeout=20 -s sftp"
+constexpr const char* kSshCommand = "sftp.command=ssh u1@nas1 -p 23 " ZARVO_SSH_OPTIONS;
 constexpr const char* kSshpassCommand =
-    "sftp.command=sshpass -e ssh u1@nas1 -p 23 -o StrictHostKeyChecking=accept-new -o "
-    "BatchMode=no -s sftp";
+    "sftp.command=sshpass -e ssh u1@nas1 -p 23 " ZARVO_SSH_OPTIONS;
+const std::vector<std::string> kSshOptionWords = {"-o", "StrictHostKeyChecking=accept-new",
+                                                  "-o", "BatchMode=no",
+                                                  "-o", "LogLevel=ERROR",
+                                                  "-o", "ServerAliveInterval=10",
+                                                  "-o", "ServerAliveCountMax=3",
+                                                  "-o", "ConnectTimeout=20",
+                                                  "-s", "sftp"};
 
 TEST(FirstLine, TakesTheFirstNonBlankLineTrimmed) {
   const struct {
@@ -222,13 +232,15 @@ TEST_F(ResticTest, StreamingHandsOverLinesWithoutTerminators) {
   f.set_stdout("backup", "{\"a\":1}\n\r\n{\"b\":2}\nlast");
   f.set_stderr("backup", "note\n");
   std::vector<std::string> lines;
-  auto out = run_restic_streaming(f.handle(), test::EngineFixture::sample_config(), {"backup"},
-                                  [&](std::string_view line) { lines.emplace_back(line); });
-  ASSERT_TRUE(out.ok()) << out.error();
-  EXPECT_TRUE(out->success);
+  std::string stderr_text;
+  const ResticReaders readers{[&](std::string_view line) { lines.emplace_back(line); },
+                              [&](std::string_view data) { stderr_text += data; }, [] {}};
+  auto exit_code =
+      run_restic_with(f.handle(), test::EngineFixture::sample_config(), {"backup"}, readers);
+  ASSERT_TRUE(exit_code.ok()) << exit_code.error();
+  EXPECT_EQ(*exit_code, 0);
   EXPECT_THAT(lines, ElementsAre("{\"a\":1}", "\r", "{\"b\":2}", "last"));
-  EXPECT_EQ(out->stdout_text, "");
-  EXPECT_EQ(out->stderr_text, "note\n");
+  EXPECT_EQ(stderr_text, "note\n");
 }
 
 // restic splits the sftp.command into words itself: hostile users and hosts must reach ssh as
@@ -279,11 +291,9 @@ TEST_F(ResticSshCommandTest, DestinationReachesSshAsOneArgument) {
     ASSERT_TRUE(out.ok()) << out.error();
     EXPECT_FALSE(out->success);
     const std::string destination = std::string(tc.user) + "@" + tc.host;
-    EXPECT_THAT(ssh_args(), ElementsAreArray(std::vector<std::string>{
-                                destination, "-p", "23", "-o", "StrictHostKeyChecking=accept-new",
-                                "-o", "BatchMode=no", "-s", "sftp"}))
-        << destination << "\n"
-        << out->stderr_text;
+    std::vector<std::string> expected = {destination, "-p", "23"};
+    expected.insert(expected.end(), kSshOptionWords.begin(), kSshOptionWords.end());
+    EXPECT_THAT(ssh_args(), ElementsAreArray(expected)) << destination << "\n" << out->stderr_text;
   }
 }
 
@@ -293,10 +303,9 @@ TEST_F(ResticSshCommandTest, SshpassStartsTheSameSshCommand) {
   config.connection.host = "a b";
   auto out = run(config);
   ASSERT_TRUE(out.ok()) << out.error();
-  EXPECT_THAT(ssh_args(),
-              ElementsAre("u1@a b", "-p", "23", "-o", "StrictHostKeyChecking=accept-new", "-o",
-                          "BatchMode=no", "-s", "sftp"))
-      << out->stderr_text;
+  std::vector<std::string> expected = {"u1@a b", "-p", "23"};
+  expected.insert(expected.end(), kSshOptionWords.begin(), kSshOptionWords.end());
+  EXPECT_THAT(ssh_args(), ElementsAreArray(expected)) << out->stderr_text;
 }
 
 }  // namespace

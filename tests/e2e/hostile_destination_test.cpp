@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "backup/repository.h"
-#include "e2e_app.h"
+#include "sftp_server.h"
 
 namespace zarvo::test {
 namespace {
@@ -21,19 +21,19 @@ TEST(HostileDestination, IsRefusedBeforeAnythingRuns) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    E2eApp app;
+    EngineFixture app(Restic::kReal);
     TempDir source;
-    app.configure("/home/nobody/repo", {source.path().string()});
+    configure_on_server(app, "/home/nobody/repo", {source.path().string()});
     {
-      std::lock_guard lock(app.state.mutex);
-      app.state.config.connection.user = c.user;
-      app.state.config.connection.host = c.host;
+      std::lock_guard lock(app.config.mutex);
+      app.config.config.connection.user = c.user;
+      app.config.config.connection.host = c.host;
     }
 
-    EXPECT_FALSE(probe_repository(app.handle(), app.config()).ok());
-    EXPECT_FALSE(init_repository(app.handle(), app.config()).ok());
+    EXPECT_FALSE(probe_repository(app.handle(), app.snapshot()).ok());
+    EXPECT_FALSE(init_repository(app.handle(), app.snapshot()).ok());
     ASSERT_TRUE(app.backup_and_wait());
-    EXPECT_EQ(app.config().last_status, LastStatus::kError);
+    EXPECT_EQ(app.snapshot().last_status, LastStatus::kError);
     EXPECT_TRUE(app.events.events_named("backup://progress").empty());
 
     EXPECT_EQ(app.processes.spawns, 0);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "backup/repository.h"
-#include "e2e_app.h"
+#include "sftp_server.h"
 
 namespace zarvo::test {
 namespace {
@@ -21,7 +21,7 @@ constexpr std::string_view kSftpRefused =
 class ResticOverSftp : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    app_ = std::make_unique<E2eApp>();
+    app_ = std::make_unique<EngineFixture>(Restic::kReal);
     repo_ = sftp_server().fresh_remote_dir();
     source_ = std::make_unique<TempDir>();
     root_ = source_->path() / "src";
@@ -33,9 +33,9 @@ class ResticOverSftp : public ::testing::Test {
     write_file(root_ / "docs" / "deep" / "z.txt", "zulu\n");
     write_file(root_ / "docs" / "old.tmp", "excluded by pattern\n");
     write_file(root_ / "cache" / "c.bin", "excluded by name\n");
-    app_->configure(repo_->path(), {root_.string()}, {"*.tmp", "cache"});
+    configure_on_server(*app_, repo_->path(), {root_.string()}, {"*.tmp", "cache"});
 
-    if (auto init = init_repository(app_->handle(), app_->config()); !init.ok()) {
+    if (auto init = init_repository(app_->handle(), app_->snapshot()); !init.ok()) {
       setup_error_ = "init: " + init.error();
       return;
     }
@@ -44,7 +44,7 @@ class ResticOverSftp : public ::testing::Test {
     backup_logs_ = logs.records();
     backup_progress_ = app_->events.events_named("backup://progress");
     backup_status_running_ = app_->status_running();
-    auto snapshots = query_snapshots(app_->handle(), app_->config());
+    auto snapshots = query_snapshots(app_->handle(), app_->snapshot());
     if (snapshots.ok())
       snapshots_ = *snapshots;
     else
@@ -60,7 +60,7 @@ class ResticOverSftp : public ::testing::Test {
   void SetUp() override { ASSERT_FALSE(setup_error_) << *setup_error_; }
 
   static AppHandle app() { return app_->handle(); }
-  static AppConfig config() { return app_->config(); }
+  static AppConfig config() { return app_->snapshot(); }
   static const SnapshotInfo& the_snapshot() {
     EXPECT_FALSE(snapshots_error_) << *snapshots_error_;
     if (snapshots_.size() != 1) {
@@ -71,7 +71,7 @@ class ResticOverSftp : public ::testing::Test {
     return snapshots_[0];
   }
 
-  static inline std::unique_ptr<E2eApp> app_;
+  static inline std::unique_ptr<EngineFixture> app_;
   static inline std::unique_ptr<RemoteDir> repo_;
   static inline std::unique_ptr<TempDir> source_;
   static inline fs::path root_;
@@ -252,19 +252,19 @@ TEST_F(ResticOverSftp, WrongPasswordsGiveTheConnectionError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    E2eApp other;
-    other.configure(repo_->path());
+    EngineFixture other(Restic::kReal);
+    configure_on_server(other, repo_->path());
     if (c.wrong_sftp) other.secrets.put(kAccountSftp, "not the SFTP password");
     if (c.wrong_repository) other.secrets.put(kAccountRestic, "not the repository password");
-    const auto probe = probe_repository(other.handle(), other.config());
+    const auto probe = probe_repository(other.handle(), other.snapshot());
     ASSERT_FALSE(probe.ok());
     EXPECT_EQ(probe.error(), c.expected);
   }
 }
 
 TEST_F(ResticOverSftp, BackupWithAWrongSftpPasswordRecordsWhy) {
-  E2eApp other;
-  other.configure(repo_->path(), {root_.string()});
+  EngineFixture other(Restic::kReal);
+  configure_on_server(other, repo_->path(), {root_.string()});
   other.secrets.put(kAccountSftp, "not the SFTP password");
   LogCapture logs;
   ASSERT_TRUE(other.backup_and_wait());
@@ -275,7 +275,7 @@ TEST_F(ResticOverSftp, BackupWithAWrongSftpPasswordRecordsWhy) {
             R"({"phase":"error","percent":0.0,"files_done":0,"total_files":0,"bytes_done":0,)"
             R"("total_bytes":0,"current":"","message":")" +
                 std::string(kSftpRefused) + R"("})");
-  const AppConfig after = other.config();
+  const AppConfig after = other.snapshot();
   EXPECT_EQ(after.last_status, LastStatus::kError);
   EXPECT_EQ(after.last_error, std::string(kSftpRefused));
   EXPECT_TRUE(

@@ -13,7 +13,7 @@
 
 #include "backup/repository.h"
 #include "backup/restic.h"
-#include "e2e_app.h"
+#include "sftp_server.h"
 
 namespace zarvo::test {
 namespace {
@@ -121,7 +121,7 @@ TEST(SftpPassword, StaysOffEveryCommandLineWhileResticRuns) {
   SshdServer& server = sftp_server();
   // The random part of the password: also found if something quoted or escaped the rest.
   const std::string& core = server.password_core();
-  E2eApp app;
+  EngineFixture app(Restic::kReal);
   const auto repo = server.fresh_remote_dir();
   TempDir source;
   // Incompressible data under an upload limit keeps restic, sshpass and ssh alive for a few
@@ -130,14 +130,14 @@ TEST(SftpPassword, StaysOffEveryCommandLineWhileResticRuns) {
   std::string data(3u << 20, '\0');
   for (char& c : data) c = static_cast<char>(random());
   write_file(source.path() / "data.bin", data);
-  app.configure(repo->path(), {source.path().string()});
+  configure_on_server(app, repo->path(), {source.path().string()});
   {
-    std::lock_guard lock(app.state.mutex);
-    app.state.config.bandwidth_limit_kib = 1024;
+    std::lock_guard lock(app.config.mutex);
+    app.config.config.bandwidth_limit_kib = 1024;
   }
 
   EnvVars env = {{"RESTIC_PASSWORD", "x"}};
-  const auto args = restic_global_args(app.handle(), app.config(), env);
+  const auto args = restic_global_args(app.handle(), app.snapshot(), env);
   ASSERT_TRUE(args.ok()) << args.error();
   // Failure messages name where a secret was found, never the text that holds it.
   for (std::size_t i = 0; i < args->size(); ++i)
@@ -149,9 +149,9 @@ TEST(SftpPassword, StaysOffEveryCommandLineWhileResticRuns) {
             env.end());
 
   LogCapture logs;
-  const std::vector<std::string> secrets = {core, std::string(E2eApp::kResticPassword)};
+  const std::vector<std::string> secrets = {core, std::string(EngineFixture::kResticPassword)};
   ProcessWatcher watcher(secrets, "SSHPASS=" + server.password());
-  const Status init = init_repository(app.handle(), app.config());
+  const Status init = init_repository(app.handle(), app.snapshot());
   ASSERT_TRUE(init.ok()) << init.error();
   ASSERT_TRUE(app.backup_and_wait());
   watcher.finish();

@@ -1,6 +1,7 @@
 // The setup, backup and snapshot commands against real restic and a private SFTP server on
 // 127.0.0.1, without a window. Each restic call costs most of a second, so each test walks
 // one path through the commands instead of trying every case (the fake restic does that).
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -74,8 +75,13 @@ std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\
 
 TEST_F(CommandsOverSftp, SetupPath) {
   const std::string password = g_server->password();
-  EXPECT_EQ(reply_text(test(password + "x", "first key")),
-            "error: connection failed: subprocess sshpass: Permission denied, please try again.");
+  // restic forwards ssh's refusal and adds its own; either may come first.
+  EXPECT_THAT(reply_text(test(password + "x", "first key")),
+              ::testing::AnyOf(
+                  "error: connection failed: subprocess sshpass: Permission denied, please try "
+                  "again.",
+                  "error: connection failed: Fatal: unable to start the sftp session, error: read "
+                  "|0: file already closed"));
   EXPECT_EQ(reply_text(test(password, "first key")),
             quoted("Connected \u2014 repository will be created on first backup."));
   EXPECT_FALSE(config_snapshot(config).configured);

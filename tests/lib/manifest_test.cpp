@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
 #include "shell/shell.h"
 #include "test_support.h"
 
@@ -81,6 +84,113 @@ TEST(Manifest, CapabilityGrantsTheListedOperationsToMainOnly) {
   for (const auto& [operation, windows] : cap) {
     EXPECT_EQ(windows, std::vector<std::string>{"main"}) << operation;
   }
+}
+
+// Granted to the page of `main` and not carried out by this shell: a call is answered with
+// the shell's "not found". Every other granted operation is one the shell serves.
+const std::set<std::string> kGrantedNotServed = {"app.shell_version",
+                                                 "app.bundle_type",
+                                                 "app.supports_multiple_windows",
+                                                 "app.register_listener",
+                                                 "app.remove_listener",
+                                                 "event.emit_to",
+                                                 "autostart.enable",
+                                                 "autostart.disable",
+                                                 "autostart.is_enabled",
+                                                 "dialog.message",
+                                                 "dialog.open",
+                                                 "dialog.save",
+                                                 "opener.open_path",
+                                                 "opener.open_url",
+                                                 "image.new",
+                                                 "image.from_bytes",
+                                                 "image.from_path",
+                                                 "image.rgba",
+                                                 "image.size",
+                                                 "menu.new",
+                                                 "menu.create_default",
+                                                 "menu.append",
+                                                 "menu.prepend",
+                                                 "menu.insert",
+                                                 "menu.remove",
+                                                 "menu.remove_at",
+                                                 "menu.items",
+                                                 "menu.get",
+                                                 "menu.popup",
+                                                 "menu.set_as_app_menu",
+                                                 "menu.set_as_window_menu",
+                                                 "menu.set_as_help_menu_for_nsapp",
+                                                 "menu.set_as_windows_menu_for_nsapp",
+                                                 "menu.text",
+                                                 "menu.set_text",
+                                                 "menu.is_enabled",
+                                                 "menu.set_enabled",
+                                                 "menu.is_checked",
+                                                 "menu.set_checked",
+                                                 "menu.set_accelerator",
+                                                 "menu.set_icon",
+                                                 "path.resolve_directory",
+                                                 "path.resolve",
+                                                 "path.normalize",
+                                                 "path.join",
+                                                 "path.dirname",
+                                                 "path.extname",
+                                                 "path.basename",
+                                                 "path.is_absolute",
+                                                 "resources.close",
+                                                 "tray.new",
+                                                 "tray.get_by_id",
+                                                 "tray.remove_by_id",
+                                                 "tray.set_icon",
+                                                 "tray.set_menu",
+                                                 "tray.set_tooltip",
+                                                 "tray.set_title",
+                                                 "tray.set_visible",
+                                                 "tray.set_temp_dir_path",
+                                                 "tray.set_icon_as_template",
+                                                 "tray.set_icon_with_as_template",
+                                                 "tray.set_show_menu_on_left_click",
+                                                 "webview.get_all_webviews",
+                                                 "webview.webview_position",
+                                                 "webview.webview_size",
+                                                 "webview.internal_toggle_devtools",
+                                                 "window.get_all_windows",
+                                                 "window.internal_toggle_maximize",
+                                                 "window.inner_position",
+                                                 "window.outer_position",
+                                                 "window.theme",
+                                                 "window.cursor_position",
+                                                 "window.current_monitor",
+                                                 "window.primary_monitor",
+                                                 "window.monitor_from_point",
+                                                 "window.available_monitors",
+                                                 "window.activity_name",
+                                                 "window.scene_identifier",
+                                                 "window.is_fullscreen",
+                                                 "window.is_minimized",
+                                                 "window.is_maximized",
+                                                 "window.is_decorated",
+                                                 "window.is_resizable",
+                                                 "window.is_maximizable",
+                                                 "window.is_minimizable",
+                                                 "window.is_closable",
+                                                 "window.is_enabled",
+                                                 "window.is_always_on_top"};
+
+TEST(Manifest, CapabilityAndTheShellsOperationsAgree) {
+  const shell::Capability cap = lib::main_capability();
+  std::set<std::string> granted;
+  for (const auto& [operation, windows] : cap) granted.insert(operation);
+  const std::vector<std::string> served = shell::served_shell_operations();
+  ASSERT_FALSE(served.empty());
+
+  std::set<std::string> expected = kGrantedNotServed;
+  for (const std::string& operation : served) {
+    EXPECT_TRUE(granted.count(operation)) << operation << " is served but not granted";
+    EXPECT_FALSE(kGrantedNotServed.count(operation)) << operation << " is served";
+    expected.insert(operation);
+  }
+  EXPECT_EQ(granted, expected);
 }
 
 TEST(Manifest, PageFilesAreTheUiFilesByteForByte) {

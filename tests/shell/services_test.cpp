@@ -2,6 +2,7 @@
 // file, and the native dialogs of a running application under Xvfb.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <fstream>
 
@@ -202,6 +203,81 @@ TEST(Dialogs, DialogStillOpenWhenTheLoopEndsIsAnsweredAsCancelled) {
     EXPECT_EQ(*code, 3);
   }
   EXPECT_EQ(answers, std::vector<bool>{false});
+}
+
+// The page's window.close() is a close request: a handler that keeps the window keeps it.
+TEST(Application, PageCloseOfAKeptWindowOnlyHidesIt) {
+  auto app = make_app();
+  app->add_window_event_handler([](Window& window, WindowEvent& event) {
+    if (event.kind == WindowEventKind::kCloseRequested) {
+      event.prevent_default = true;
+      (void)window.hide();
+    }
+  });
+  app->set_setup_hook([](Application& a) -> Status {
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* l = toplevels; l != nullptr; l = l->next) {
+      GtkWidget* view = gtk_bin_get_child(GTK_BIN(l->data));
+      // Main thread: the page has loaded; it closes its own window.
+      g_signal_connect(view, "load-changed",
+                       G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+                         if (event != WEBKIT_LOAD_FINISHED) return;
+                         webkit_web_view_evaluate_javascript(view, "window.close()", -1, nullptr,
+                                                             nullptr, nullptr, nullptr, nullptr);
+                       }),
+                       nullptr);
+      // Main thread: hidden; a destroyed window would have dropped out of the shell first.
+      g_signal_connect(l->data, "hide", G_CALLBACK(+[](GtkWidget*, gpointer app) {
+                         static_cast<Application*>(app)->run_on_main([app] {
+                           auto* a = static_cast<Application*>(app);
+                           Window* main = a->window("main");
+                           a->exit(main != nullptr && !main->is_visible() ? 7 : 1);
+                         });
+                       }),
+                       &a);
+    }
+    g_list_free(toplevels);
+    return {};
+  });
+  AppSettings settings;
+  WindowSettings window;
+  window.label = "main";
+  window.page = "index.html";
+  settings.windows.push_back(window);
+  const auto code = app->run(std::move(settings));
+  ASSERT_TRUE(code.ok()) << code.error();
+  EXPECT_EQ(*code, 7);
+}
+
+// Only exit() ends the loop: a window that goes away, the last one too, leaves it running.
+TEST(Application, RunsOnWhenItsLastWindowIsGone) {
+  auto app = make_app();
+  app->set_setup_hook([](Application& a) -> Status {
+    Window* window = a.window("main");
+    if (window == nullptr) return make_error("no window main");
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* l = toplevels; l != nullptr; l = l->next) {
+      // Main thread: the window is gone; the shell drops it before this post runs.
+      g_signal_connect(l->data, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer app) {
+                         static_cast<Application*>(app)->run_on_main([app] {
+                           auto* a = static_cast<Application*>(app);
+                           a->exit(a->window("main") == nullptr ? 7 : 1);
+                         });
+                       }),
+                       &a);
+      gtk_window_close(GTK_WINDOW(l->data));
+    }
+    g_list_free(toplevels);
+    return {};
+  });
+  AppSettings settings;
+  WindowSettings window;
+  window.label = "main";
+  window.page = "index.html";
+  settings.windows.push_back(window);
+  const auto code = app->run(std::move(settings));
+  ASSERT_TRUE(code.ok()) << code.error();
+  EXPECT_EQ(*code, 7);
 }
 
 }  // namespace

@@ -4,9 +4,11 @@ usage: shell_driver_test.py APP PAGE_DIR  (under Xvfb and a private D-Bus sessio
 """
 import os
 import re
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -17,6 +19,41 @@ APP, PAGE_DIR = sys.argv[1], sys.argv[2]
 
 def run(*args):
     return subprocess.run(args, capture_output=True, text=True, timeout=TIMEOUT).stdout
+
+
+class LoopbackServer:
+    """Stands for a remote host on 127.0.0.1: answers every connection with a small HTTP reply
+    and records the first line of each request."""
+
+    def __init__(self):
+        self.requests = []
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with conn:
+                conn.settimeout(5)
+                try:
+                    data = conn.recv(4096)
+                except OSError:
+                    data = b""
+                self.requests.append(data.split(b"\r\n", 1)[0].decode("latin-1"))
+                try:
+                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n"
+                                 b"Access-Control-Allow-Origin: *\r\n\r\n;;")
+                except OSError:
+                    pass
+
+    def close(self):
+        self.sock.close()
 
 
 class ShellWindowTest(unittest.TestCase):
@@ -117,6 +154,29 @@ class ShellWindowTest(unittest.TestCase):
                           "i % 2 ? 'async_echo' : 'echo', {i}).then(v => v.i ?? v.args.i)))")
         self.assertEqual(reply, {"ok": True, "value": list(range(50))})
 
+    def test_deeply_nested_messages_are_refused_before_use(self):
+        # Forged without the token, far deeper than any copy of the value could survive.
+        self.driver.execute_script(
+            "const depth = 1000000; window.webkit.messageHandlers.zarvo.postMessage("
+            "'{\"id\":1,\"command\":\"echo\",\"args\":{\"a\":' + '['.repeat(depth) + "
+            "']'.repeat(depth) + '}}')")
+        wait_until(lambda: "bridge message nested deeper than 64 levels in window main dropped"
+                   in self.app_log(), lambda: "the refusal in the log: " + self.app_log()[-2000:])
+        self.assertEqual(self.invoke("echo", {"still": "here"})["ok"], True)
+        # Through the bridge, with the token: answered with an error, the program goes on.
+        for depth, expected in [(62, {"ok": True}),
+                                (63, {"ok": False,
+                                      "error": "arguments of echo are nested deeper than 64 levels"}),
+                                (5000, {"ok": False,
+                                        "error": "arguments of echo are nested deeper than 64 levels"})]:
+            with self.subTest(depth=depth):
+                reply = self.call("(() => { let v = 0; for (let i = 0; i < %d; ++i) v = [v];"
+                                  " return bridge.invoke('echo', {v}).then(() => 'sent'); })()"
+                                  % depth)
+                self.assertEqual(reply.get("ok"), expected["ok"], reply)
+                if not expected["ok"]:
+                    self.assertEqual(reply["error"], expected["error"])
+
     def test_shell_operations_follow_the_capability(self):
         cases = [
             ("shell:window.title", {"ok": True, "value": "Shell Test"}),
@@ -156,6 +216,29 @@ class ShellWindowTest(unittest.TestCase):
         reply = self.call("bridge.event.emit('page://ping', {from: 'page'})"
                           ".then(() => bridge.invoke('native_seen'))")
         self.assertEqual(reply, {"ok": True, "value": [{"from": "page"}]})
+
+    def test_page_reaches_no_other_host(self):
+        server = LoopbackServer()
+        self.addCleanup(server.close)
+        for scheme, web_socket in [("http", "ws"), ("https", "wss")]:
+            base = "%s://127.0.0.1:%d" % (scheme, server.port)
+            socket_url = "%s://127.0.0.1:%d/socket" % (web_socket, server.port)
+            reply = self.call("""Promise.all([
+                new Promise(done => { const s = document.createElement('script');
+                  s.onload = () => done('script loaded'); s.onerror = () => done('refused');
+                  s.src = '%(base)s/script.js'; document.head.appendChild(s); }),
+                new Promise(done => { const i = new Image();
+                  i.onload = () => done('image loaded'); i.onerror = () => done('refused');
+                  i.src = '%(base)s/image.png'; }),
+                fetch('%(base)s/fetch').then(() => 'fetched', () => 'refused'),
+                new Promise(done => { const w = new WebSocket('%(socket)s');
+                  w.onopen = () => done('socket open'); w.onerror = () => done('refused'); }),
+              ])""" % {"base": base, "socket": socket_url})
+            self.assertEqual(reply, {"ok": True, "value": ["refused"] * 4}, scheme)
+        # A load from the page's own origin still goes through.
+        self.assertEqual(self.call("fetch('/app.js').then(r => r.status)"),
+                         {"ok": True, "value": 200})
+        self.assertEqual(server.requests, [])
 
     def test_view_stays_on_its_origin(self):
         # Another host of the page's scheme: the scheme would serve it, the policy must not.

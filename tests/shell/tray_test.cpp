@@ -148,6 +148,56 @@ TEST(TrayService, CreatesFindsAndForwardsEvents) {
   }
 }
 
+// The private "zarvo-tray-*" directories directly below `parent`.
+std::vector<std::filesystem::path> tray_dirs(const std::filesystem::path& parent) {
+  std::vector<std::filesystem::path> dirs;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(parent, ec)) {
+    if (e.path().filename().string().starts_with("zarvo-tray-")) dirs.push_back(e.path());
+  }
+  return dirs;
+}
+
+TrayIconOptions icon_options() {
+  TrayIconOptions options;
+  options.id = "zarvo-tray-test";
+  options.icon = solid(32, 32);
+  options.tooltip = "Tray";
+  return options;
+}
+
+TEST(SystemTray, IconDirectoryFallsBackToTheCacheAndGoesWithTheLoop) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  test::TempDir home;
+  const auto stale = home / "run-of-an-ended-session";
+  const auto not_a_dir = home / "run-a-file";
+  test::write_file(not_a_dir, "");
+  test::ScopedEnv cache_home("XDG_CACHE_HOME", (home / "cache").c_str());
+  for (const auto& runtime : {stale, not_a_dir}) {
+    SCOPED_TRACE(runtime.string());
+    test::ScopedEnv env("XDG_RUNTIME_DIR", runtime.c_str());
+    TrayService trays(make_system_tray_backend());
+    ASSERT_TRUE(trays.create(icon_options()).ok());
+    const auto dirs = tray_dirs(home / "cache");
+    ASSERT_EQ(dirs.size(), 1u);
+    struct stat st {};
+    ASSERT_EQ(stat(dirs[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_FALSE(std::filesystem::exists(stale));
+
+    // The program ends without destroying its tray: the end of the loop removes the folder.
+    ShellOptions shell_options;
+    shell_options.arguments = {"tray_test"};
+    auto app = make_application(std::move(shell_options));
+    app->set_setup_hook([](Application& a) -> Status {
+      a.exit(0);
+      return {};
+    });
+    ASSERT_TRUE(app->run(AppSettings{}).ok());
+    EXPECT_TRUE(tray_dirs(home / "cache").empty());
+  }
+}
+
 TEST(SystemTray, IndicatorWritesItsIconsPrivately) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   test::TempDir runtime;

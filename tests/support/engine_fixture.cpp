@@ -1,5 +1,7 @@
 #include "engine_fixture.h"
 
+#include "backup/backup_run.h"
+
 namespace zarvo::test {
 
 namespace {
@@ -101,9 +103,11 @@ void ScenarioLocation::fail_with(std::optional<std::string> message) {
   failure_ = std::move(message);
 }
 
-EngineFixture::EngineFixture() : config(default_config()), program(scenario_.path()) {
-  std::filesystem::create_symlink(std::filesystem::path(ZARVO_TEST_SUPPORT_DIR) / "fake-restic",
-                                  scenario_ / "restic");
+EngineFixture::EngineFixture(Restic restic) : config(default_config()), program(scenario_.path()) {
+  const std::filesystem::path target =
+      restic == Restic::kReal ? std::filesystem::path(ZARVO_RESTIC_PATH)
+                              : std::filesystem::path(ZARVO_TEST_SUPPORT_DIR) / "fake-restic";
+  std::filesystem::create_symlink(target, scenario_ / "restic");
 }
 
 AppHandle EngineFixture::handle() {
@@ -124,8 +128,53 @@ AppConfig EngineFixture::sample_config() {
   AppConfig c = default_config();
   c.configured = true;
   c.connection = Connection{"nas1", "u1", 23, "backup"};
-  c.folders = {"/home/u1/docs"};
+  c.folders = {ZARVO_TEST_SUPPORT_DIR};  // a folder that exists
   return c;
+}
+
+void EngineFixture::configure(const Connection& connection, std::string_view sftp_password,
+                              std::vector<std::string> folders, std::vector<std::string> excludes) {
+  {
+    std::lock_guard lock(config.mutex);
+    AppConfig& c = config.config;
+    c.configured = true;
+    c.connection = connection;
+    c.folders = std::move(folders);
+    c.excludes = std::move(excludes);
+    c.schedule = Schedule::kManual;
+  }
+  secrets.put(kAccountSftp, std::string(sftp_password));
+  secrets.put(kAccountRestic, std::string(kResticPassword));
+}
+
+bool EngineFixture::backup_and_wait(std::chrono::milliseconds timeout) {
+  const std::size_t before = status_running().size();
+  backup_now_task(handle());
+  // A run sends "status://changed" at its start and, once the flag is cleared, at its end.
+  return wait_for(
+      [&] {
+        const auto running = status_running();
+        return running.size() >= before + 2 && !running.back() && !runtime.running;
+      },
+      timeout);
+}
+
+std::vector<nlohmann::json> EngineFixture::progress() const {
+  std::vector<nlohmann::json> out;
+  for (const auto& e : events.events_named("backup://progress"))
+    out.push_back(nlohmann::json::parse(e.payload, nullptr, false));
+  return out;
+}
+
+std::vector<bool> EngineFixture::status_running() const {
+  std::vector<bool> out;
+  for (const auto& e : events.events_named("status://changed")) {
+    const auto payload = nlohmann::json::parse(e.payload, nullptr, false);
+    const bool running = payload.is_object() && payload.contains("running") &&
+                         payload["running"].is_boolean() && payload["running"].get<bool>();
+    out.push_back(running);
+  }
+  return out;
 }
 
 void EngineFixture::set_stdout(std::string_view sub, std::string_view text) {

@@ -1,18 +1,22 @@
 // An application handle for engine tests, built from real parts where they can run in a test
 // (the process launcher, the task runtime, the configuration state) and recording stand-ins
-// for the rest. restic is the fake restic, installed in a per-test scenario directory that
-// also stands for the program's own directory.
+// for the rest. restic is the fake restic or the real one, installed in a per-test scenario
+// directory that also stands for the program's own directory.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "config/config.h"
 #include "engine/app_handle.h"
@@ -89,20 +93,54 @@ class ScenarioLocation final : public ProgramLocation {
   std::optional<std::string> failure_;
 };
 
+// The real launcher, counting what it starts. spawn runs on whichever thread starts restic.
+class CountingLauncher final : public platform::ProcessLauncher {
+ public:
+  Result<std::unique_ptr<platform::RunningProcess>> spawn(
+      const platform::Command& command) override {
+    ++spawns;
+    return real_.spawn(command);
+  }
+  std::atomic<int> spawns{0};
+
+ private:
+  platform::PosixProcessLauncher real_;
+};
+
+enum class Restic { kFake, kReal };
+
 // One test's application: use as a member or a base of a test fixture. The restic password
-// is not stored; the configuration is the default one.
+// is not stored; the configuration is the default one. Create it on the test's thread while no
+// restic runs: it sets XDG_CONFIG_HOME and RESTIC_CACHE_DIR for the whole process until it is
+// destroyed.
 class EngineFixture {
  public:
-  EngineFixture();
+  explicit EngineFixture(Restic restic = Restic::kFake);
   EngineFixture(const EngineFixture&) = delete;
   EngineFixture& operator=(const EngineFixture&) = delete;
 
   AppHandle handle();
 
-  // A configured record: user "u1", host "nas1", port 23, path "backup", one folder.
+  // A configured record: user "u1", host "nas1", port 23, path "backup", one folder that
+  // exists.
   static AppConfig sample_config();
 
   const std::filesystem::path& scenario() const { return scenario_.path(); }
+  AppConfig snapshot() { return config_snapshot(config); }
+
+  // Configures the connection, the folders and excludes, and stores both passwords (the
+  // repository's is kResticPassword).
+  void configure(const Connection& connection, std::string_view sftp_password,
+                 std::vector<std::string> folders = {}, std::vector<std::string> excludes = {});
+  static constexpr std::string_view kResticPassword = "e2e repository password";
+
+  // Starts a backup as the "Backup now" command does and waits until its final status has
+  // been sent; false when that did not happen within `timeout`.
+  bool backup_and_wait(std::chrono::milliseconds timeout = std::chrono::seconds(120));
+
+  // The "backup://progress" payloads and the "running" flag of each "status://changed".
+  std::vector<nlohmann::json> progress() const;
+  std::vector<bool> status_running() const;
 
   // What the fake restic replays for subcommand `sub` ("default" for any).
   void set_stdout(std::string_view sub, std::string_view text);
@@ -122,10 +160,11 @@ class EngineFixture {
   TempDir scenario_;
   // Saves land in the scenario, never in the real configuration directory.
   ScopedEnv config_home_{"XDG_CONFIG_HOME", (scenario_.path() / "config-home").c_str()};
+  ScopedEnv restic_cache_{"RESTIC_CACHE_DIR", (scenario_.path() / "restic-cache").c_str()};
   ConfigState config;
   Runtime runtime;
   MemorySecretStore secrets;
-  platform::PosixProcessLauncher processes;
+  CountingLauncher processes;
   FakeClock clock;
   RecordingEventSink events;
   RecordingTray tray;

@@ -213,7 +213,11 @@ Status SshdServer::launch() {
                            "\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\n"
                            "PubkeyAuthentication no\nPermitRootLogin no\nUsePAM yes\n"
                            "AllowUsers " +
-                           std::string(kUser) + "\nSubsystem sftp internal-sftp\n");
+                           std::string(kUser) +
+                           "\nSubsystem sftp internal-sftp\n"
+                           // Tests hold dozens of restic runs in flight; sshd's default
+                           // drops connections beyond ten that are still logging in.
+                           "MaxStartups 100:30:200\n");
     write_file(dir_ / "known_hosts",
                "[" + host_ + "]:" + std::to_string(port_) + " " + public_key + "\n");
 

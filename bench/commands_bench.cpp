@@ -1,0 +1,188 @@
+// Where the time of a list_dir of a large folder goes, inside the program, without the page.
+//   bench/commands_bench [WORKDIR] [CHILDREN] [RUNS]
+// WORKDIR (default ./commands-bench) keeps a folder of CHILDREN (default 100000) small files,
+// a local restic repository with one snapshot of it, and restic's saved `ls --json` output of
+// that folder; a second run reuses them. Each run, the kinds below alternate; min, median and
+// max of RUNS (default 7) are printed:
+//   restic   the real `restic ls latest --json FOLDER`, output to a file
+//   replay   the runner over the saved output, replayed by a stand-in restic (cat), each line
+//            handed over and dropped: process start, pipe and the hand-over between threads
+//   driver   list_directory over the replay: the above plus parse, filter and sort
+//   parse    read_ls_line of every saved line in process: parse and filter alone
+//   sort     the parsed entries ordered as the driver orders them (each name lower-cased
+//            once, then a stable sort), in process
+//   body     the list_dir command body over the replay: the driver plus the JSON records
+//   dump     the body's reply written as compact JSON, as the shell sends it to the page
+// bench/commands_bench.py measures the same folder through the real page.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "backup/repository.h"
+#include "backup/restic.h"
+#include "common/json_text.h"
+#include "config/config.h"
+#include "lib/commands/snapshot_commands.h"
+#include "memory_secret_store.h"
+#include "platform/process.h"
+
+namespace fs = std::filesystem;
+using namespace zarvo;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+class FixedLocation final : public ProgramLocation {
+ public:
+  explicit FixedLocation(fs::path exe) : exe_(std::move(exe)) {}
+  Result<fs::path> executable() override { return exe_; }
+
+ private:
+  fs::path exe_;
+};
+
+double seconds_of(const std::function<void()>& work) {
+  const auto start = Steady::now();
+  work();
+  return std::chrono::duration<double>(Steady::now() - start).count();
+}
+
+void run_or_die(const std::string& command) {
+  if (std::system(command.c_str()) != 0) {
+    std::fprintf(stderr, "failed: %s\n", command.c_str());
+    std::exit(1);
+  }
+}
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "failed: %s\n", what);
+    std::exit(1);
+  }
+}
+
+std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path work = fs::absolute(argc > 1 ? argv[1] : "commands-bench");
+  const int children = argc > 2 ? std::atoi(argv[2]) : 100000;
+  const int runs = argc > 3 ? std::atoi(argv[3]) : 7;
+  const fs::path repo = work / "repo";
+  const fs::path folder = work / "data" / "wide";
+  const fs::path saved = work / "ls.jsonl";
+  const std::string env = "RESTIC_PASSWORD=bench RESTIC_CACHE_DIR=" + quoted(work / "cache") +
+                          " RESTIC_REPOSITORY=" + quoted(repo) + " ";
+
+  if (!fs::exists(work / "done")) {
+    fs::remove_all(work);
+    fs::create_directories(folder);
+    std::printf("creating %d files in one folder and backing them up (once)...\n", children);
+    for (int i = 0; i < children; ++i)
+      std::ofstream(folder / ("Entry_" + std::to_string(i) + ".txt")) << i << '\n';
+    run_or_die(env + "restic init -q");
+    run_or_die(env + "restic backup -q " + quoted(folder));
+    run_or_die(env + "restic ls latest --json " + quoted(folder) + " > " + quoted(saved));
+    std::ofstream(work / "done") << children << '\n';
+  }
+
+  const fs::path scenario = work / "scenario";
+  fs::create_directories(scenario);
+  {
+    std::ofstream script(scenario / "restic");
+    script << "#!/bin/sh\nexec cat " << quoted(saved) << "\n";
+  }
+  fs::permissions(scenario / "restic", fs::perms::owner_all);
+
+  ConfigState state(default_config());
+  test::MemorySecretStore secrets;
+  secrets.put(kAccountRestic, "bench");
+  platform::PosixProcessLauncher launcher;
+  FixedLocation location(scenario / "zarvo-backup");
+  lib::App app;
+  app.engine.config = &state;
+  app.engine.secrets = &secrets;
+  app.engine.processes = &launcher;
+  app.engine.program = &location;
+  const AppConfig config = config_snapshot(state);
+
+  std::vector<std::string> lines;
+  {
+    std::ifstream in(saved);
+    for (std::string line; std::getline(in, line);) lines.push_back(std::move(line));
+  }
+  const std::string directory = folder.string();
+  std::map<std::string, std::vector<double>> times;
+  std::size_t entries = 0, reply_bytes = 0;
+  for (int r = 0; r < runs; ++r) {
+    times["restic"].push_back(seconds_of(
+        [&] { run_or_die(env + "restic ls latest --json " + quoted(folder) + " > /dev/null"); }));
+    times["replay"].push_back(seconds_of([&] {
+      auto out = run_restic_streaming(app.engine, config, {"ls", "latest", "--json", directory},
+                                      [](std::string_view) {});
+      check(out && out->success, "replay");
+    }));
+    times["driver"].push_back(seconds_of([&] {
+      auto list = list_directory(app.engine, config, "latest", directory);
+      check(list.ok(), "list_directory");
+      entries = list->size();
+    }));
+    std::vector<NodeEntry> parsed;
+    times["parse"].push_back(seconds_of([&] {
+      for (const std::string& l : lines)
+        if (auto e = read_ls_line(l, directory)) parsed.push_back(std::move(*e));
+    }));
+    check(parsed.size() == entries, "parse");
+    times["sort"].push_back(seconds_of([&] {
+      std::vector<std::string> keys;
+      keys.reserve(parsed.size());
+      for (const NodeEntry& e : parsed) keys.push_back(sort_key(e.name));
+      std::vector<std::size_t> order(parsed.size());
+      for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+      std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        const bool a_dir = parsed[a].kind == "dir";
+        if (a_dir != (parsed[b].kind == "dir")) return a_dir;
+        return keys[a] < keys[b];
+      });
+    }));
+    lib::commands::Json reply;
+    times["body"].push_back(seconds_of([&] {
+      auto answer = lib::commands::list_dir(app, "latest", directory);
+      check(answer.ok(), "list_dir");
+      reply = std::move(*answer);
+    }));
+    times["dump"].push_back(seconds_of([&] { reply_bytes = to_compact_json(reply).size(); }));
+  }
+
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::printf("folder of %d children: %zu ls lines, %zu entries, reply %zu bytes, %d runs\n",
+              children, lines.size(), entries, reply_bytes, runs);
+  std::printf("%-8s %9s %9s %9s   (seconds)\n", "", "min", "median", "max");
+  for (const char* kind : {"restic", "replay", "driver", "parse", "sort", "body", "dump"}) {
+    const auto& v = times[kind];
+    std::printf("%-8s %9.4f %9.4f %9.4f\n", kind, *std::min_element(v.begin(), v.end()), median(v),
+                *std::max_element(v.begin(), v.end()));
+  }
+  // The minimums: the machine is shared, and noise only ever adds.
+  auto least = [&](const char* kind) {
+    return *std::min_element(times[kind].begin(), times[kind].end());
+  };
+  std::printf(
+      "minimums: restic %.3f; hand-over and pipe %.3f, parse+filter %.3f, sort %.3f, "
+      "records %.3f, serialisation %.3f; (body + dump) / restic = %.3f\n",
+      least("restic"), least("replay"), least("parse"), least("sort"),
+      least("body") - least("driver"), least("dump"),
+      (least("body") + least("dump")) / least("restic"));
+  return 0;
+}

@@ -1,0 +1,26 @@
+// The private sshd that every test of an end-to-end program shares, and the engine fixture with
+// real restic configured against it.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine_fixture.h"
+#include "sshd_fixture.h"
+
+namespace zarvo::test {
+
+// The server of this test program, started before the first test and stopped after the last.
+SshdServer& sftp_server();
+
+// The connection to the shared server with `repository` as its path.
+Connection server_connection(const std::filesystem::path& repository);
+
+// Configures `app` against the shared server at `repository` with the given folders and
+// excludes, and stores both passwords (the server's SFTP password).
+void configure_on_server(EngineFixture& app, const std::filesystem::path& repository,
+                         std::vector<std::string> folders = {},
+                         std::vector<std::string> excludes = {});
+
+}  // namespace zarvo::test

@@ -1,0 +1,332 @@
+"""One user's journey through the real program: setup, folders, a backup, browsing and
+restoring, settings and reset, with the real keyring, configuration folder, restic and a
+private sshd on 127.0.0.1. Native folder choosers are answered with keystrokes.
+
+usage: journey_test.py PROGRAM SSHD_HELPER ARTIFACTS_DIR  (under Xvfb, a private D-Bus
+session and keyring; as root, for the sshd fixture)
+"""
+import hashlib
+import json
+import os
+import subprocess
+import sys
+import time
+import unittest
+
+from selenium.webdriver.common.action_chains import ActionChains
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from ui_session import Program, wait_until  # noqa: E402
+
+PROGRAM, SSHD_HELPER, ARTIFACTS = sys.argv[1:4]
+SERVICE = "com.zarvo.backup"
+PASSWORD = "journey-secret-1"
+
+
+def secret(account):
+    """The stored password of `account`, or None."""
+    out = subprocess.run(["secret-tool", "lookup", "service", SERVICE, "username", account],
+                         capture_output=True, text=True, timeout=30)
+    return out.stdout if out.returncode == 0 else None
+
+
+def digest(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def choose_folder(title, path):
+    """Answers the native folder chooser titled `title` with `path`."""
+    window = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name",
+                             "^%s$" % title], capture_output=True, text=True, timeout=30,
+                            check=True).stdout.split()[0]
+    for command in (["windowfocus", "--sync", window], ["key", "--clearmodifiers", "ctrl+l"],
+                    ["type", "--delay", "5", path], ["key", "Return"]):
+        subprocess.run(["xdotool", *command], check=True, timeout=30)
+
+
+class JourneyTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.sshd = subprocess.Popen([SSHD_HELPER], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                    text=True)
+        try:
+            cls.server = json.loads(cls.sshd.stdout.readline())
+        except ValueError:
+            cls.sshd.kill()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sshd.stdin.close()  # the helper stops sshd and removes the repository
+        cls.sshd.wait(timeout=60)
+
+    def setUp(self):
+        path = self.server["ssh_dir"] + os.pathsep + os.environ["PATH"]
+        self.app = Program(PROGRAM, {"PATH": path})
+        self.addCleanup(self.app.close)
+        self.home = self.app.home
+        self.docs = os.path.join(self.home, "docs")
+        os.makedirs(os.path.join(self.docs, "sub"))
+        with open(os.path.join(self.docs, "a.txt"), "w") as f:
+            f.write("alpha\n")
+        with open(os.path.join(self.docs, "c.txt"), "w") as f:
+            f.write("gamma\n")
+        # Big enough that restic reports progress before it finishes.
+        with open(os.path.join(self.docs, "sub", "big.bin"), "wb") as f:
+            f.write(os.urandom(48 * 1024 * 1024))
+
+    # ----- helpers -----
+
+    def js(self, script, *args):
+        return self.app.js(script, *args)
+
+    def click(self, selector):
+        self.app.driver.find_element("css selector", selector).click()
+
+    def type_into(self, element_id, text):
+        field = self.app.driver.find_element("id", element_id)
+        field.clear()
+        field.send_keys(text)
+
+    def wait_text(self, element_id, expected, what=None):
+        wait_until(lambda: self.app.text(element_id) == expected,
+                   lambda: "%s to read %r, it reads %r" % (what or element_id, expected,
+                                                           self.app.text(element_id)))
+
+    def wait_msg(self, element_id, kind):
+        """Waits for a message box of `kind` ("ok" or "err") and gives its text."""
+        wait_until(lambda: self.app.classes(element_id) == "msg " + kind,
+                   lambda: "a %s message in %s, got %r: %r" % (
+                       kind, element_id, self.app.classes(element_id),
+                       self.app.text(element_id)))
+        return self.app.text(element_id)
+
+    def config(self):
+        with open(os.path.join(self.home, "config", "zarvo-backup", "config.json")) as f:
+            return json.load(f)
+
+    def shot(self, name):
+        self.app.screenshot(ARTIFACTS, name)
+
+    def nav(self, view):
+        self.click(".nav-item[data-view=%s]" % view)
+
+    # ----- the journey -----
+
+    def test_journey(self):
+        self.setup_wizard()
+        self.folders()
+        self.backup()
+        self.snapshots_and_restore()
+        self.settings_and_reset()
+
+    def setup_wizard(self):
+        self.assertEqual(self.js("return [$('#setup').className, $('#app').className,"
+                                 "$$('.step').map(s => s.className), $('#sPort').value,"
+                                 "$('#sPath').value]"),
+                         ["setup", "app hidden", ["step active", "step"], "22", "/zarvo-backup"])
+        self.shot("wizard-step1")
+        server = self.server
+        self.type_into("configUrl", "https://dash.zarvo.example/setup?host=%s&user=%s&port=%d&"
+                       "path=%s" % (server["host"], server["user"], server["port"],
+                                    server["remote"]))
+        self.click("#parseUrlBtn")
+        self.wait_text("setupMsg", "Config link parsed — review and continue.")
+        self.assertEqual(self.js("return [$('#sHost').value, $('#sUser').value,"
+                                 "$('#sPort').value, $('#sPath').value]"),
+                         [server["host"], server["user"], str(server["port"]), server["remote"]])
+        # A wrong SFTP password: restic's own message.
+        self.type_into("sftpPass", "not-the-password")
+        self.click("#testBtn")
+        self.assertIn("Permission denied", self.wait_msg("setupMsg", "err"))
+        self.type_into("sftpPass", server["password"])
+        self.click("#testBtn")
+        self.assertEqual(self.wait_msg("setupMsg", "ok"),
+                         "Connected — repository will be created on first backup.")
+        # Before step 2 the test sent the fallback encryption text, which the native side kept.
+        self.assertEqual(secret("restic-password"), "nullvalue-sample1")
+        self.assertEqual(secret("sftp-password"), server["password"])
+        self.assertEqual(self.config()["configured"], False)
+
+        self.click("#next1Btn")
+        self.assertEqual(self.js("return $$('.step').map(s => s.className)"),
+                         ["step", "step active"])
+        self.type_into("resticPass", "12345")
+        self.type_into("resticPass2", "12345")
+        self.click("#finishBtn")
+        self.assertEqual(self.app.text("setupMsg"),
+                         "Encryption password must be at least 6 characters.")
+        self.type_into("resticPass", PASSWORD)
+        self.click("#finishBtn")
+        self.assertEqual(self.app.text("setupMsg"), "Passwords do not match.")
+        self.type_into("resticPass2", PASSWORD)
+        self.shot("wizard-step2")
+        self.click("#back2Btn")
+        self.click("#testBtn")
+        self.wait_msg("setupMsg", "ok")
+        self.assertEqual(secret("restic-password"), PASSWORD)
+        self.click("#next1Btn")
+        self.click("#finishBtn")
+        self.wait_text("setupMsg", "All set! Opening Zarvo Backup…")
+        opened = time.monotonic()
+        wait_until(lambda: self.js("return $('#setup').classList.contains('hidden') && "
+                                   "!$('#app').classList.contains('hidden')"), "the dashboard")
+        self.assertGreaterEqual(time.monotonic() - opened, 0.5)
+        self.assertEqual(self.js("return [currentView(), $('#sideStatus').textContent]"),
+                         ["dashboard", "No backups yet"])
+        self.assertTrue(self.config()["configured"])
+
+    def folders(self):
+        self.nav("folders")
+        wait_until(lambda: self.js("return $$('.folder-row').length") == 1, "the home folder")
+        self.assertEqual(self.js("return [$('.folder-row input').checked, "
+                                 "$('.folder-path').textContent]"), [False, self.home])
+        self.click("#addFolderBtn")
+        choose_folder("Select a folder to back up", self.docs)
+        wait_until(lambda: self.js("return $$('.folder-row').length") == 2, "the picked folder")
+        self.assertEqual(self.js("return $$('.folder-row').map(r => [r.children[0].checked, "
+                                 "r.children[1].textContent])"),
+                         [[False, self.home], [True, self.docs]])
+        self.js("$('#excludes').value = '*.tmp\\n\\n  *.iso  '")
+        self.click("input[name=sched][value=manual]")
+        self.shot("folders")
+        self.click("#saveFoldersBtn")
+        self.wait_text("toast", "Saved")
+        config = self.config()
+        self.assertEqual([config["folders"], config["excludes"], config["schedule"]],
+                         [[self.docs], ["*.tmp", "*.iso"], "manual"])
+
+    def backup(self):
+        self.nav("dashboard")
+        # Every label the progress box shows, in order.
+        self.js("window.__labels = []; new MutationObserver(() => __labels.push("
+                "$('#progressLabel').textContent)).observe($('#progressLabel'), "
+                "{childList: true, characterData: true, subtree: true})")
+        self.click("#backupNowBtn")
+        self.wait_text("toast", "Backup started")
+        wait_until(lambda: self.app.text("progressLabel") == "Backing up…",
+                   lambda: "progress, labels %r" % self.js("return __labels"))
+        self.shot("dashboard-during-backup")
+        self.wait_text("progressLabel", "Backup complete")
+        labels = self.js("return __labels")
+        self.assertEqual(labels[0], "Starting…")
+        self.assertIn("Backing up…", labels)
+        wait_until(lambda: self.config()["last_status"] == "ok", "the recorded outcome")
+        self.nav("dashboard")
+        self.wait_text("cardSnaps", "1")
+        wait_until(lambda: self.js("return $$('#history .history-row').length") == 1, "history")
+        self.assertRegex(self.app.text("cardStorage"), r"^\d+\.\d (MiB|GiB)$")
+        self.assertEqual(self.app.text("statusTitle"), "Up to date")
+        self.assertEqual(self.app.classes("sideDot"), "dot dot-green")
+        self.shot("dashboard-after-backup")
+
+    def open_folder(self, name):
+        before = self.js("return $('#breadcrumb').textContent")
+        self.js("$$('.file-name.dir').find(n => n.textContent === arguments[0]).click()", name)
+        wait_until(lambda: self.js("return $('#breadcrumb').textContent") != before and
+                   self.js("return $$('.file-row').length") > 0, "the folder " + name)
+
+    def restore_row(self, name):
+        row = self.js("return $$('.file-row').find(r => r.children[1].textContent === "
+                      "arguments[0])", name)
+        ActionChains(self.app.driver).move_to_element(row).perform()
+        row.find_element("css selector", ".file-restore").click()
+
+    def snapshots_and_restore(self):
+        self.nav("snapshots")
+        wait_until(lambda: self.js("return $$('.snap-item').length") == 1, "the snapshot")
+        self.click(".snap-item")
+        for piece in self.docs.strip("/").split("/"):
+            wait_until(lambda: self.js("return $$('.file-name.dir').some(n => n.textContent "
+                                       "=== arguments[0])", piece), "the folder " + piece)
+            self.open_folder(piece)
+        self.assertEqual(self.app.text("breadcrumb"),
+                         "root" + "".join("›" + p for p in self.docs.strip("/").split("/")))
+        self.assertEqual(self.js("return $$('.file-row').map(r => [r.children[1].textContent, "
+                                 "r.children[2].textContent])"),
+                         [["sub", ""], ["a.txt", "6 B"], ["c.txt", "6 B"]])
+        self.shot("snapshots-folder")
+
+        # One file into another folder, through the native chooser.
+        target = os.path.join(self.home, "restored")
+        os.makedirs(target)
+        self.restore_row("a.txt")
+        self.assertEqual(self.app.text("restoreTitle"), "Restore file")
+        self.click("input[name=restoreMode][value=custom]")
+        self.click("#chooseRestoreDir")
+        choose_folder("Choose where to restore", target)
+        wait_until(lambda: self.js("return $('#restoreTarget').value") == target, "the target")
+        self.shot("restore-dialog")
+        self.click("#confirmRestore")
+        self.assertEqual(self.wait_msg("restoreMsg", "ok"), "Restore complete.")
+        restored = os.path.join(target, self.docs.lstrip("/"), "a.txt")
+        self.assertEqual(digest(restored), digest(os.path.join(self.docs, "a.txt")))
+        wait_until(lambda: "hidden" in self.app.classes("restoreModal"), "the dialog to close")
+
+        # The whole folder back to where it was: a deleted file comes back.
+        expected = digest(os.path.join(self.docs, "c.txt"))
+        os.remove(os.path.join(self.docs, "c.txt"))
+        self.js("$$('.crumb').at(-2).click()")
+        wait_until(lambda: self.js("return $$('.file-name.dir').some(n => n.textContent === "
+                                   "'docs')"), "the parent folder")
+        self.restore_row("docs")
+        self.assertEqual(self.app.text("restoreTitle"), "Restore folder")
+        self.click("#confirmRestore")
+        self.assertEqual(self.wait_msg("restoreMsg", "ok"), "Restore complete.")
+        self.assertEqual(digest(os.path.join(self.docs, "c.txt")), expected)
+
+    def settings_and_reset(self):
+        self.nav("settings")
+        wait_until(lambda: self.app.text("repoInfo") != "", "the settings")
+        server = self.server
+        self.assertEqual(self.app.text("repoInfo"), "sftp:%s@%s:%s  (port %d)" % (
+            server["user"], server["host"], server["remote"], server["port"]))
+        self.type_into("bwLimit", "100")
+        self.type_into("connLimit", "3")
+        self.click("#saveSettingsBtn")
+        self.wait_text("toast", "Settings saved")
+        self.assertEqual([self.config()["bandwidth_limit_kib"], self.config()["connections"]],
+                         [100, 3])
+        self.click("#pruneBtn")
+        self.wait_text("toast", "Retention complete")
+        self.type_into("setResticPass", "a new stored value")
+        self.click("#saveSettingsBtn")
+        self.wait_text("toast", "Settings saved")
+        self.assertEqual(secret("restic-password"), "a new stored value")
+        self.assertEqual(secret("sftp-password"), server["password"])
+
+        autostart = os.path.join(self.home, "config", "autostart")
+
+        def entries():
+            return os.listdir(autostart) if os.path.isdir(autostart) else []
+
+        self.click("#autostart")
+        wait_until(lambda: len(entries()) == 1, "the autostart entry")
+        with open(os.path.join(autostart, entries()[0])) as f:
+            self.assertIn("--minimized", f.read())
+        self.shot("settings")
+        self.click("#autostart")
+        wait_until(lambda: entries() == [], "the autostart entry to go")
+
+        self.click("#resetBtn")
+        alert = wait_until(lambda: self.alert(), "the confirmation dialog")
+        self.assertEqual(alert.text, "Reset Zarvo Backup? This clears local settings and stored "
+                         "credentials. Your backups on the server are NOT deleted.")
+        alert.accept()
+        wait_until(lambda: self.js("return document.readyState === 'complete' && "
+                                   "typeof state === 'object' && "
+                                   "!$('#setup').classList.contains('hidden')"), "the wizard")
+        self.assertEqual(self.js("return [$('#sHost').value, $('#sPort').value]"), ["", "22"])
+        self.assertEqual([secret("restic-password"), secret("sftp-password")], [None, None])
+        self.assertFalse(self.config()["configured"])
+
+    def alert(self):
+        try:
+            return self.app.driver.switch_to.alert
+        except Exception:  # no dialog yet
+            return None
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0], "-v"])
