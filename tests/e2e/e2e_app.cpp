@@ -60,17 +60,7 @@ E2eApp::E2eApp()
 }
 
 AppHandle E2eApp::handle() {
-  AppHandle app;
-  app.config = &state;
-  app.runtime = &runtime;
-  app.secrets = &secrets;
-  app.processes = &processes;
-  app.tasks = &tasks;
-  app.clock = &clock;
-  app.events = &events;
-  app.tray = &tray;
-  app.program = &program;
-  return app;
+  return make_app_handle(state, runtime, secrets, processes, tasks, clock, events, tray, program);
 }
 
 void E2eApp::configure(const fs::path& repository, std::vector<std::string> folders,
