@@ -37,7 +37,7 @@ constexpr std::uint64_t kStderrBytes = 100'000'000;
 
 class CountingSink final : public EventSink {
  public:
-  Status emit(std::string_view event, std::string_view) override {
+  Status emit(std::string_view event, const nlohmann::ordered_json&) override {
     if (event == "backup://progress") ++progress;
     return {};
   }

@@ -126,9 +126,13 @@ int main(int argc, char** argv) {
     times["restic"].push_back(seconds_of(
         [&] { run_or_die(env + "restic ls latest --json " + quoted(folder) + " > /dev/null"); }));
     times["replay"].push_back(seconds_of([&] {
-      auto out = run_restic_streaming(app.engine, config, {"ls", "latest", "--json", directory},
-                                      [](std::string_view) {});
-      check(out && out->success, "replay");
+      ResticReaders readers;
+      readers.on_stdout_line = [](std::string_view) {};
+      readers.on_stderr = [](std::string_view) {};
+      readers.on_retry = [] {};
+      auto out =
+          run_restic_with(app.engine, config, {"ls", "latest", "--json", directory}, readers);
+      check(out.ok() && *out == 0, "replay");
     }));
     times["driver"].push_back(seconds_of([&] {
       auto list = list_directory(app.engine, config, "latest", directory);

@@ -13,7 +13,6 @@
 
 #include "backup/repository.h"
 #include "backup/restic.h"
-#include "common/json_text.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "config/config.h"
@@ -240,7 +239,7 @@ void refresh(const AppHandle& app) {
 
 }  // namespace
 
-std::string serialize_backup_progress(const BackupProgress& p) {
+nlohmann::ordered_json backup_progress_to_json(const BackupProgress& p) {
   nlohmann::ordered_json j;
   j["phase"] = p.phase;
   j["percent"] = p.percent;
@@ -250,11 +249,11 @@ std::string serialize_backup_progress(const BackupProgress& p) {
   j["total_bytes"] = p.total_bytes;
   j["current"] = p.current;
   j["message"] = p.message;
-  return to_compact_json(j);
+  return j;
 }
 
 Status emit_progress(const AppHandle& app, const BackupProgress& p) {
-  return app.events->emit(kProgressEvent, serialize_backup_progress(p));
+  return app.events->emit(kProgressEvent, backup_progress_to_json(p));
 }
 
 std::string format_bytes(std::uint64_t n) {
@@ -307,10 +306,6 @@ void run_backup(const AppHandle& app) {
     }
   }
   refresh(app);
-}
-
-void tray_backup_task(const AppHandle& app) {
-  app.tasks->spawn([app] { run_backup(app); });  // runs on a worker of the task runtime
 }
 
 void backup_now_task(const AppHandle& app) {

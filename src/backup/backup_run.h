@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "common/result.h"
 #include "engine/app_handle.h"
 
@@ -21,7 +23,7 @@ struct BackupProgress {
   std::string message;
 };
 
-std::string serialize_backup_progress(const BackupProgress& p);
+nlohmann::ordered_json backup_progress_to_json(const BackupProgress& p);
 Status emit_progress(const AppHandle& app, const BackupProgress& p);
 
 // "0 B", "1.0 KiB", ... "2048.0 PiB".
@@ -34,8 +36,8 @@ std::string backup_host_name();
 // Runs on a worker thread of the task runtime; blocks until restic and retention have ended.
 void run_backup(const AppHandle& app);
 
-// Background tasks that run run_backup once on the task runtime; their result is dropped.
-void tray_backup_task(const AppHandle& app);
+// Starts run_backup once as a background task on the task runtime; its result is dropped.
+// Both "Backup Now" triggers use it: the tray menu's item and the backup_now command.
 void backup_now_task(const AppHandle& app);
 
 }  // namespace zarvo

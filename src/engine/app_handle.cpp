@@ -4,6 +4,14 @@
 
 namespace zarvo {
 
+AppHandle make_app_handle(ConfigState& config, Runtime& runtime, SecretStore& secrets,
+                          platform::ProcessLauncher& processes, platform::TaskRuntime& tasks,
+                          Clock& clock, EventSink& events, TrayRefresher& tray,
+                          ProgramLocation& program) {
+  return AppHandle{&config, &runtime, &secrets, &processes, &tasks,
+                   &clock,  &events,  &tray,    &program};
+}
+
 UtcTime SystemClock::now() { return utc_now(); }
 
 void SystemClock::sleep_for(std::chrono::nanoseconds d) {

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "common/result.h"
 #include "common/utc_time.h"
 
@@ -40,12 +42,13 @@ class SystemClock final : public Clock {
   void sleep_for(std::chrono::nanoseconds d) override;
 };
 
-// Sends an event with a compact JSON payload to every page and native listener.
-// Called from any thread; the shell carries it to the main thread.
+// Sends an event to every page and native listener. The payload keeps its keys in the order
+// they were set; the shell writes it as text once. Called from any thread; the shell carries
+// it to the main thread.
 class EventSink {
  public:
   virtual ~EventSink() = default;
-  virtual Status emit(std::string_view event, std::string_view json_payload) = 0;
+  virtual Status emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
 };
 
 // Refreshes the tray (icon, tooltip, menu) from the current state. Called from any thread.
@@ -73,5 +76,11 @@ struct AppHandle {
   TrayRefresher* tray = nullptr;
   ProgramLocation* program = nullptr;
 };
+
+// A handle with every part set.
+AppHandle make_app_handle(ConfigState& config, Runtime& runtime, SecretStore& secrets,
+                          platform::ProcessLauncher& processes, platform::TaskRuntime& tasks,
+                          Clock& clock, EventSink& events, TrayRefresher& tray,
+                          ProgramLocation& program);
 
 }  // namespace zarvo

@@ -2,14 +2,13 @@
 
 #include <glib.h>
 
-#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "backup/backup_run.h"
 #include "config/config.h"
 #include "lib/manifest.h"
 #include "scheduler/scheduler.h"
-#include "status/status.h"
 
 namespace zarvo::lib {
 
@@ -23,24 +22,38 @@ bool on_main_thread() { return g_main_context_is_owner(g_main_context_default())
 void apply_tray_state(const App& app, TrayColor colour, bool configured, bool paused) {
   shell::TrayIcon* icon = app.trays ? app.trays->find(kTrayId) : nullptr;
   if (!icon) return;
-  const std::string_view name = tray_color_name(colour);
-  if (auto image = tray_icon_image(name)) (void)icon->set_icon(*image);
-  (void)icon->set_tooltip(std::string(tray_tooltip(name, configured)));
+  if (const shell::RgbaImage* image = tray_icon_image(colour)) (void)icon->set_icon(*image);
+  (void)icon->set_tooltip(std::string(tray_tooltip(colour, configured)));
   if (auto menu = build_tray_menu(app, paused); menu.ok()) (void)icon->set_menu(*menu);
 }
 
-}  // namespace
-
-std::optional<shell::RgbaImage> tray_icon_image(std::string_view colour) {
+std::optional<shell::RgbaImage> decode_tray_png(TrayColor colour) {
   const std::string_view png = tray_png(colour);
   auto image = shell::decode_image(reinterpret_cast<const std::uint8_t*>(png.data()), png.size());
   if (!image.ok()) return std::nullopt;
   return std::move(*image);
 }
 
-std::string_view tray_tooltip(std::string_view colour, bool configured) {
-  if (colour == "green") return "Zarvo Backup — up to date";
-  if (colour == "yellow") return "Zarvo Backup — backing up…";
+}  // namespace
+
+const shell::RgbaImage* tray_icon_image(TrayColor colour) {
+  // Indexed by the colour's value; the images never change, so every refresh shares them.
+  static const std::optional<shell::RgbaImage> images[] = {decode_tray_png(TrayColor::kRed),
+                                                           decode_tray_png(TrayColor::kGreen),
+                                                           decode_tray_png(TrayColor::kYellow)};
+  const std::optional<shell::RgbaImage>& image = images[static_cast<std::size_t>(colour)];
+  return image ? &*image : nullptr;
+}
+
+std::string_view tray_tooltip(TrayColor colour, bool configured) {
+  switch (colour) {
+    case TrayColor::kGreen:
+      return "Zarvo Backup — up to date";
+    case TrayColor::kYellow:
+      return "Zarvo Backup — backing up…";
+    case TrayColor::kRed:
+      break;
+  }
   return configured ? "Zarvo Backup — attention needed" : "Zarvo Backup — setup required";
 }
 
@@ -61,29 +74,29 @@ Result<shell::TrayMenu> build_tray_menu(const App&, bool paused) {
 }
 
 void update_tray(const App& app) {
-  const AppConfig copy = config_snapshot(*app.engine.config);
-  const TrayColor colour = status_color(app.engine);
+  // One copy for colour, tooltip and menu, read through the same record that emit_status
+  // sends, so that they agree with it and with each other.
+  const StatusPayload status = build_status(app.engine);
   if (on_main_thread()) {
-    apply_tray_state(app, colour, copy.configured, copy.paused);
+    apply_tray_state(app, status.tray, status.configured, status.paused);
     return;
   }
   app.shell->run_on_main(
       // Main thread: the tray is GTK's.
-      [app, colour, configured = copy.configured, paused = copy.paused] {
+      [app, colour = status.tray, configured = status.configured, paused = status.paused] {
         apply_tray_state(app, colour, configured, paused);
       });
 }
 
 Status setup_app(const App& app) {
-  const AppConfig copy = config_snapshot(*app.engine.config);
-  auto menu = build_tray_menu(app, copy.paused);
+  const StatusPayload status = build_status(app.engine);
+  auto menu = build_tray_menu(app, status.paused);
   if (!menu.ok()) return make_error(menu.error());
 
-  std::optional<shell::RgbaImage> image =
-      tray_icon_image(tray_color_name(status_color(app.engine)));
+  const shell::RgbaImage* image = tray_icon_image(status.tray);
   shell::TrayIconOptions options;
   options.id = std::string(kTrayId);
-  options.icon = image ? std::move(*image) : window_icon();
+  options.icon = image ? *image : window_icon();
   options.tooltip = "Zarvo Backup";
   options.menu = std::move(*menu);
   options.menu_on_left_click = false;
@@ -115,15 +128,11 @@ void on_menu_event(const App& app, const std::string& item_id) {
   if (item_id == "open") {
     show_main_window(app);
   } else if (item_id == "backup") {
-    tray_backup_task(app.engine);
+    backup_now_task(app.engine);
   } else if (item_id == "pause") {
     const bool paused = config_snapshot(*app.engine.config).paused;
-    {
-      std::lock_guard lock(app.engine.config->mutex);
-      app.engine.config->config.paused = !paused;
-      // A failed save keeps the new value in memory; the tray and status still follow it.
-      (void)save_config(app.engine.config->config);
-    }
+    // A failed save is logged and keeps the new value in memory; tray and status follow it.
+    (void)update_config(*app.engine.config, [paused](AppConfig& c) { c.paused = !paused; });
     update_tray(app);
     emit_status(app.engine);
   } else if (item_id == "quit") {

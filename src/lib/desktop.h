@@ -2,7 +2,6 @@
 // window does on close. The handlers run on the GTK main thread; update_tray on any thread.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,6 +9,7 @@
 #include "engine/app_handle.h"
 #include "shell/shell.h"
 #include "shell/tray.h"
+#include "status/status.h"
 
 namespace zarvo::lib {
 
@@ -28,14 +28,13 @@ struct App {
 // The setup hook: tray icon and menu, hiding on "--minimized", the scheduler. Main thread.
 Status setup_app(const App& app);
 
-// Refreshes icon, tooltip and menu from the current state. Any thread: the change itself is
-// carried to the main thread.
+// Refreshes icon, tooltip and menu from one copy of the current state. Any thread: the change
+// itself is carried to the main thread.
 void update_tray(const App& app);
 
-// The tray image of a colour text ("green", "yellow", anything else red); none when it
-// cannot be decoded.
-std::optional<shell::RgbaImage> tray_icon_image(std::string_view colour);
-std::string_view tray_tooltip(std::string_view colour, bool configured);
+// The tray image of a colour, decoded on first use and kept; null when it cannot be decoded.
+const shell::RgbaImage* tray_icon_image(TrayColor colour);
+std::string_view tray_tooltip(TrayColor colour, bool configured);
 Result<shell::TrayMenu> build_tray_menu(const App& app, bool paused);
 
 // Main thread: the tray menu's handler.

@@ -153,9 +153,15 @@ shell::RgbaImage window_icon() {
   return image;
 }
 
-std::string_view tray_png(std::string_view colour) {
-  if (colour == "green") return shell::embedded::tray_green_png();
-  if (colour == "yellow") return shell::embedded::tray_yellow_png();
+std::string_view tray_png(TrayColor colour) {
+  switch (colour) {
+    case TrayColor::kGreen:
+      return shell::embedded::tray_green_png();
+    case TrayColor::kYellow:
+      return shell::embedded::tray_yellow_png();
+    case TrayColor::kRed:
+      break;
+  }
   return shell::embedded::tray_red_png();
 }
 

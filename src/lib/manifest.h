@@ -9,6 +9,7 @@
 
 #include "common/result.h"
 #include "shell/shell.h"
+#include "status/status.h"
 
 namespace zarvo::lib {
 
@@ -39,8 +40,8 @@ shell::Capability main_capability();
 const std::vector<shell::EmbeddedFile>& page_files();
 // The window icon: icons/32x32.png decoded at build time (32 x 32 RGBA).
 shell::RgbaImage window_icon();
-// The embedded tray PNG for a colour text: "green", "yellow", anything else red.
-std::string_view tray_png(std::string_view colour);
+// The embedded tray PNG of a colour.
+std::string_view tray_png(TrayColor colour);
 
 struct Settings {
   shell::AppSettings app;

@@ -33,9 +33,7 @@ namespace {
 class ShellEventSink final : public EventSink {
  public:
   explicit ShellEventSink(shell::Application& app) : app_(app) {}
-  Status emit(std::string_view event, std::string_view json_payload) override {
-    shell::Json payload = shell::Json::parse(json_payload, nullptr, false);
-    if (payload.is_discarded()) return make_error("event payload is not JSON");
+  Status emit(std::string_view event, const nlohmann::ordered_json& payload) override {
     return app_.emit(event, payload);
   }
 
@@ -60,15 +58,8 @@ struct ManagedState {
         trays(std::move(tray_backend)) {
     app.shell = &shell;
     app.trays = &trays;
-    app.engine.config = &config_state;
-    app.engine.runtime = &runtime;
-    app.engine.secrets = secrets.get();
-    app.engine.processes = &processes;
-    app.engine.tasks = &shell.tasks();
-    app.engine.clock = &clock;
-    app.engine.events = &events;
-    app.engine.tray = &refresher;
-    app.engine.program = &program;
+    app.engine = make_app_handle(config_state, runtime, *secrets, processes, shell.tasks(), clock,
+                                 events, refresher, program);
     refresher.app = app;
   }
 

@@ -2,8 +2,6 @@
 
 #include <cstdlib>
 
-#include <nlohmann/json.hpp>
-
 #include "backup/backup_run.h"
 #include "common/log.h"
 #include "status/status.h"
@@ -14,24 +12,25 @@ bool backup_due(const AppConfig& config, UtcTime now) {
   if (!config.configured || config.paused) return false;
   const auto interval = schedule_interval_seconds(config.schedule);
   if (!interval) return false;
-  if (!config.last_backup) return true;
-  // A last backup in the future gives a negative span: not due until the clock passes it.
+  // A last backup in the future (the clock was set back, a hand edit) would hold every
+  // scheduled backup back until the clock passes it: due, like a missing one.
+  if (!config.last_backup || *config.last_backup > now) return true;
   return whole_seconds_between(*config.last_backup, now) >= *interval;
 }
 
-std::string serialize_schedule_tick(const AppConfig& config, UtcTime now) {
+nlohmann::ordered_json schedule_tick_to_json(const AppConfig& config, UtcTime now) {
   nlohmann::ordered_json tick;
   const auto next = next_due(config, now);
   tick["next_run"] = next ? nlohmann::ordered_json(format_rfc3339(*next, UtcSuffix::kOffset))
                           : nlohmann::ordered_json(nullptr);
   tick["paused"] = config.paused;
-  return tick.dump();
+  return tick;
 }
 
 void scheduler_tick(const AppHandle& app) {
   const AppConfig config = config_snapshot(*app.config);
   const UtcTime now = app.clock->now();
-  (void)app.events->emit("schedule://tick", serialize_schedule_tick(config, now));
+  (void)app.events->emit("schedule://tick", schedule_tick_to_json(config, now));
   if (backup_due(config, now)) {
     log::scheduler()->info("scheduler: backup due, starting");
     run_backup(app);

@@ -1,9 +1,11 @@
 // The scheduler: one never-ending task that ticks the page and starts due backups.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
-#include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "common/utc_time.h"
 #include "config/config.h"
@@ -17,7 +19,8 @@ inline constexpr std::chrono::seconds kSchedulerPassWait{60};
 // Whether a backup is due for this copy at `now` (whole seconds, truncated).
 bool backup_due(const AppConfig& config, UtcTime now);
 
-std::string serialize_schedule_tick(const AppConfig& config, UtcTime now);
+// The payload of "schedule://tick": next_run and paused, in this order.
+nlohmann::ordered_json schedule_tick_to_json(const AppConfig& config, UtcTime now);
 
 // One pass: tick, and when due, run the backup and wait for it.
 void scheduler_tick(const AppHandle& app);

@@ -1,9 +1,5 @@
 #include "status/status.h"
 
-#include <nlohmann/json.hpp>
-
-#include "common/json_text.h"
-
 namespace zarvo {
 
 std::string_view tray_color_name(TrayColor c) {
@@ -21,12 +17,12 @@ std::string_view tray_color_name(TrayColor c) {
 std::optional<UtcTime> next_due(const AppConfig& config, UtcTime now) {
   const std::optional<std::int64_t> interval = schedule_interval_seconds(config.schedule);
   if (!interval) return std::nullopt;
+  if (config.last_backup && *config.last_backup > now) return now;
   return add_seconds(config.last_backup.value_or(now), *interval);
 }
 
-TrayColor status_color(const AppHandle& app) {
-  if (app.runtime->running.load()) return TrayColor::kYellow;
-  const AppConfig config = config_snapshot(*app.config);
+TrayColor status_color(const AppConfig& config, bool running, UtcTime now) {
+  if (running) return TrayColor::kYellow;
   if (!config.configured) return TrayColor::kRed;
   switch (config.last_status) {
     case LastStatus::kNever:
@@ -38,26 +34,36 @@ TrayColor status_color(const AppHandle& app) {
       break;
   }
   if (config.paused) return TrayColor::kGreen;
-  const UtcTime now = app.clock->now();
   const std::optional<UtcTime> due = next_due(config, now);
   if (!due) return TrayColor::kGreen;
   // Strict: a backup exactly at the end of the grace is still on time.
   return now > add_seconds(*due, kOverdueGraceSeconds) ? TrayColor::kRed : TrayColor::kGreen;
 }
 
-StatusPayload build_status(const AppHandle& app) {
+TrayColor status_color(const AppHandle& app) {
+  if (app.runtime->running.load()) return TrayColor::kYellow;
   const AppConfig config = config_snapshot(*app.config);
+  return status_color(config, false, app.clock->now());
+}
+
+StatusPayload build_status(const AppConfig& config, bool running, UtcTime now) {
   StatusPayload status;
   status.configured = config.configured;
   status.paused = config.paused;
-  status.running = app.runtime->running.load();
+  status.running = running;
   status.last_backup = config.last_backup;
   status.last_status = config.last_status;
   status.last_error = config.last_error;
-  status.next_run = next_due(config, app.clock->now());
+  status.next_run = next_due(config, now);
   status.schedule = config.schedule;
-  status.tray = status_color(app);
+  status.tray = status_color(config, running, now);
   return status;
+}
+
+StatusPayload build_status(const AppHandle& app) {
+  const AppConfig config = config_snapshot(*app.config);
+  const bool running = app.runtime->running.load();
+  return build_status(config, running, app.clock->now());
 }
 
 namespace {
@@ -83,14 +89,9 @@ nlohmann::ordered_json status_to_json(const StatusPayload& status) {
   return j;
 }
 
-std::string serialize_status_payload(const StatusPayload& status) {
-  return to_compact_json(status_to_json(status));
-}
-
 void emit_status(const AppHandle& app) {
-  const std::string payload = serialize_status_payload(build_status(app));
   // Dropped on purpose: a refused event or a page that is gone must not disturb the caller.
-  (void)app.events->emit("status://changed", payload);
+  (void)app.events->emit("status://changed", status_to_json(build_status(app)));
 }
 
 }  // namespace zarvo

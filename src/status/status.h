@@ -31,14 +31,23 @@ struct StatusPayload {
 };
 
 // Base (last backup, else now) plus the schedule's interval; none on the manual schedule.
+// A last backup later than `now` (the clock was set back, a hand edit) makes it due now.
 std::optional<UtcTime> next_due(const AppConfig& config, UtcTime now);
 
+// The colour rule on one copy of the configuration, the running flag and now.
+TrayColor status_color(const AppConfig& config, bool running, UtcTime now);
+// Reads the flag and, unless a backup runs, takes its own copy.
 TrayColor status_color(const AppHandle& app);
+
+// The record of one copy, one reading of the flag and one now; its tray colour comes from the
+// same three, so the record and a tray drawn from it always agree.
+StatusPayload build_status(const AppConfig& config, bool running, UtcTime now);
+// Takes one copy of the configuration.
 StatusPayload build_status(const AppHandle& app);
-// The record's JSON value, keys in the record's order, times ending in +00:00.
+
+// The record's JSON value, keys in the record's order, times ending in +00:00. The reply of
+// get_status and the payload of "status://changed".
 nlohmann::ordered_json status_to_json(const StatusPayload& status);
-// Compact JSON text of `status_to_json`.
-std::string serialize_status_payload(const StatusPayload& status);
 // Builds the record and sends "status://changed"; every failure is dropped.
 void emit_status(const AppHandle& app);
 

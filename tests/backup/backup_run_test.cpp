@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json_text.h"
 #include "config/config.h"
 #include "config/secrets.h"
 #include "engine_fixture.h"
@@ -46,7 +47,7 @@ TEST(BackupProgressJson, KeysInOrderAndPercentWithFraction) {
   done.phase = "done";
   done.percent = 100.0;
   done.message = "Backup complete";
-  EXPECT_EQ(serialize_backup_progress(done),
+  EXPECT_EQ(to_compact_json(backup_progress_to_json(done)),
             R"({"phase":"done","percent":100.0,"files_done":0,"total_files":0,"bytes_done":0,)"
             R"("total_bytes":0,"current":"","message":"Backup complete"})");
 
@@ -58,14 +59,15 @@ TEST(BackupProgressJson, KeysInOrderAndPercentWithFraction) {
   up.bytes_done = 7;
   up.total_bytes = 9;
   up.current = "/src/\"q\"/\xC3\xA9";
-  EXPECT_EQ(serialize_backup_progress(up),
+  EXPECT_EQ(to_compact_json(backup_progress_to_json(up)),
             R"({"phase":"uploading","percent":50.0,"files_done":3,)"
             R"("total_files":18446744073709551615,"bytes_done":7,"total_bytes":9,)"
             "\"current\":\"/src/\\\"q\\\"/\xC3\xA9\",\"message\":\"\"}");
 
   BackupProgress error;
   error.phase = "error";
-  EXPECT_NE(serialize_backup_progress(error).find(R"("percent":0.0,)"), std::string::npos);
+  EXPECT_NE(to_compact_json(backup_progress_to_json(error)).find(R"("percent":0.0,)"),
+            std::string::npos);
 }
 
 TEST(BackupHostName, EnvironmentThenHomeThenFixedName) {
@@ -389,7 +391,7 @@ TEST(BackupRun, TriggerDuringARunIsIgnored) {
 TEST(BackupRun, ChangesMadeDuringTheRunAreKept) {
   Scenario t;
   t.gate_backup();
-  tray_backup_task(t.app());
+  backup_now_task(t.app());
   ASSERT_TRUE(test::wait_for([&] { return t.f.call_count() == 1; }));
   {
     std::lock_guard lock(t.f.config.mutex);

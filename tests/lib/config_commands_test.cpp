@@ -14,9 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "dispatch_fixture.h"
+#include "common/json_text.h"
 #include "config/config.h"
 #include "config/secrets.h"
+#include "dispatch_fixture.h"
 #include "lib/commands/config_commands.h"
 #include "lib/commands/settings_commands.h"
 #include "platform/dirs.h"
@@ -196,8 +197,8 @@ TEST_F(Commands, ResetRemovesPasswordsSavesDefaultsAndRefreshesBeforeAnswering) 
     EXPECT_FALSE(shell.autostart_service.enabled);
     EXPECT_EQ(sequence.entries(),
               (std::vector<std::string>{
-                  "menu:Pause",
-                  "status://changed " + serialize_status_payload(build_status(app.engine))}));
+                  "menu:Pause", "status://changed " +
+                                    to_compact_json(status_to_json(build_status(app.engine)))}));
   }
 }
 
@@ -233,8 +234,8 @@ TEST_F(Commands, ScheduleIsOneOfTheFiveNamesExactly) {
     // The tray, then the status with the new due time, before the answer.
     EXPECT_EQ(sequence.entries(),
               (std::vector<std::string>{
-                  "menu:Pause",
-                  "status://changed " + serialize_status_payload(build_status(app.engine))}));
+                  "menu:Pause", "status://changed " +
+                                    to_compact_json(status_to_json(build_status(app.engine)))}));
   }
 }
 
@@ -296,7 +297,8 @@ TEST_F(Commands, ReadingCommands) {
   config.config = sample_config();
   config.config.last_backup = UtcTime{1710027000, 0};
   EXPECT_EQ(text_of(cmd::get_config(app)), serialize_config_compact(config.config));
-  EXPECT_EQ(text_of(cmd::get_status(app)), serialize_status_payload(build_status(app.engine)));
+  EXPECT_EQ(text_of(cmd::get_status(app)),
+            to_compact_json(status_to_json(build_status(app.engine))));
   EXPECT_EQ(text_of(cmd::get_default_excludes(app)), Json(default_excludes()).dump());
   EXPECT_EQ(cmd::get_default_excludes(app)->size(), 12u);
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/json_text.h"
 #include "config/config.h"
 #include "engine/app_handle.h"
 #include "lib/commands/dispatcher.h"
@@ -76,7 +77,7 @@ class FakeApplication final : public shell::Application {
 
 class RecordingEvents final : public EventSink {
  public:
-  Status emit(std::string_view event, std::string_view) override {
+  Status emit(std::string_view event, const nlohmann::ordered_json&) override {
     names.emplace_back(event);
     return {};
   }
@@ -169,16 +170,14 @@ TEST(TrayState, UpdateFollowsAChangeAndStopsWithoutAnIcon) {
   EXPECT_EQ(f.tray->snapshot().tooltip, "Zarvo Backup — backing up…");
 }
 
-TEST(TrayState, ImageByColourText) {
-  const std::pair<const char*, const char*> cases[] = {{"green", "#3EC98E"},
-                                                       {"yellow", "#E0AF68"},
-                                                       {"red", "#E06C75"},
-                                                       {"Green", "#E06C75"},
-                                                       {"", "#E06C75"}};
+TEST(TrayState, ImageByColour) {
+  const std::pair<TrayColor, const char*> cases[] = {{TrayColor::kGreen, "#3EC98E"},
+                                                     {TrayColor::kYellow, "#E0AF68"},
+                                                     {TrayColor::kRed, "#E06C75"}};
   for (const auto& [colour, disc] : cases) {
-    auto image = lib::tray_icon_image(colour);
-    ASSERT_TRUE(image.has_value()) << colour;
-    EXPECT_EQ(test::disc_colour(*image), disc) << colour;
+    const shell::RgbaImage* image = lib::tray_icon_image(colour);
+    ASSERT_NE(image, nullptr) << disc;
+    EXPECT_EQ(test::disc_colour(*image), disc);
     EXPECT_EQ(image->pixels[3], 0) << "transparent corner";
   }
 }
@@ -328,7 +327,7 @@ TEST(Commands, ServesGetStatusByItsExactName) {
   EXPECT_EQ(status["schedule"], "manual");
   EXPECT_EQ(status["tray"], "green");
   // The reply keeps the record's key order, byte for byte what the engine writes.
-  EXPECT_EQ(status.dump(), serialize_status_payload(build_status(f.app.engine)));
+  EXPECT_EQ(status.dump(), to_compact_json(status_to_json(build_status(f.app.engine))));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json_text.h"
 #include "config/secrets.h"
 #include "engine_fixture.h"
 #include "lib/commands/command.h"
@@ -151,8 +152,8 @@ class Sequence {
 class SequenceEvents final : public EventSink {
  public:
   explicit SequenceEvents(Sequence& sequence) : sequence_(sequence) {}
-  Status emit(std::string_view event, std::string_view json_payload) override {
-    sequence_.add(std::string(event) + " " + std::string(json_payload));
+  Status emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+    sequence_.add(std::string(event) + " " + to_compact_json(payload));
     return {};
   }
 

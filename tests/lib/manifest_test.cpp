@@ -207,11 +207,12 @@ TEST(Manifest, PageFilesAreTheUiFilesByteForByte) {
 }
 
 TEST(Manifest, TrayImagesAreTheIconFiles) {
-  for (const char* colour : {"green", "yellow", "red"}) {
+  const std::pair<TrayColor, const char*> cases[] = {
+      {TrayColor::kGreen, "green"}, {TrayColor::kYellow, "yellow"}, {TrayColor::kRed, "red"}};
+  for (const auto& [colour, name] : cases) {
     EXPECT_EQ(std::string(lib::tray_png(colour)),
-              test::read_file(std::string(ZARVO_SOURCE_DIR) + "/icons/tray-" + colour + ".png"));
+              test::read_file(std::string(ZARVO_SOURCE_DIR) + "/icons/tray-" + name + ".png"));
   }
-  EXPECT_EQ(lib::tray_png("blue"), lib::tray_png("red"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json_text.h"
 #include "config/secrets.h"
 #include "engine_fixture.h"
 #include "status/status.h"
@@ -46,7 +47,10 @@ TEST(BackupDue, WholeSecondsSinceTheLastBackupAgainstTheInterval) {
       {"never backed up", configured(Schedule::kWeekly, std::nullopt), true},
       {"hourly, 3599 s ago", configured(Schedule::kHourly, ago(3599)), false},
       {"every6hours, 21600 s ago", configured(Schedule::kEvery6Hours, ago(21600)), true},
-      {"last backup in the future", configured(Schedule::kHourly, add_seconds(kNow, kDay)), false},
+      {"last backup a day in the future", configured(Schedule::kHourly, add_seconds(kNow, kDay)),
+       true},
+      {"last backup a nanosecond in the future",
+       configured(Schedule::kDaily, UtcTime{kNow.seconds, 1}), true},
       {"manual", configured(Schedule::kManual, std::nullopt), false},
       {"paused", paused, false},
       {"not configured", unconfigured, false},
@@ -55,16 +59,17 @@ TEST(BackupDue, WholeSecondsSinceTheLastBackupAgainstTheInterval) {
 }
 
 TEST(ScheduleTick, NextRunAndPaused) {
-  EXPECT_EQ(serialize_schedule_tick(configured(Schedule::kManual, kNow), kNow),
-            R"({"next_run":null,"paused":false})");
+  const auto tick = [](const AppConfig& c, UtcTime now) {
+    return to_compact_json(schedule_tick_to_json(c, now));
+  };
+  EXPECT_EQ(tick(configured(Schedule::kManual, kNow), kNow), R"({"next_run":null,"paused":false})");
   AppConfig hourly = configured(Schedule::kHourly, kNow);
   hourly.paused = true;
-  EXPECT_EQ(serialize_schedule_tick(hourly, kNow),
-            R"({"next_run":"2024-05-01T11:00:00+00:00","paused":true})");
+  EXPECT_EQ(tick(hourly, kNow), R"({"next_run":"2024-05-01T11:00:00+00:00","paused":true})");
   // Never backed up and not configured: now plus the interval, fraction kept.
   AppConfig fresh;
   fresh.schedule = Schedule::kWeekly;
-  EXPECT_EQ(serialize_schedule_tick(fresh, UtcTime{kNow.seconds, 120'000'000}),
+  EXPECT_EQ(tick(fresh, UtcTime{kNow.seconds, 120'000'000}),
             R"({"next_run":"2024-05-08T10:00:00.120+00:00","paused":false})");
 }
 
@@ -121,6 +126,14 @@ TEST(SchedulerPass, TicksEveryPassAndBacksUpOnlyWhenDue) {
       {"not configured", Schedule::kHourly,
        [](Scheduled& s) { s.change([](AppConfig& c) { c.configured = false; }); },
        R"({"next_run":"2024-05-01T11:00:00+00:00","paused":false})", 0},
+      {"last backup ahead of the clock", Schedule::kDaily,
+       [](Scheduled& s) {
+         s.change([](AppConfig& c) {
+           c.last_status = LastStatus::kOk;
+           c.last_backup = add_seconds(kNow, kDay);
+         });
+       },
+       R"({"next_run":"2024-05-01T10:00:00+00:00","paused":false})", 2},
       {"a backup already running", Schedule::kDaily,
        [](Scheduled& s) { s.f.runtime.running = true; },
        R"({"next_run":"2024-05-02T10:00:00+00:00","paused":false})", 0},
@@ -168,7 +181,7 @@ TEST(SchedulerLoop, ADayOfSixHourlyBackupsAroundAPause) {
   EXPECT_EQ(config_snapshot(s.f.config).last_backup, add_seconds(kNow, 5 + 1200 * 60));
 }
 
-TEST(SchedulerLoop, WallClockSetBackWaitsForTheRecordedTimePlusAnInterval) {
+TEST(SchedulerLoop, WallClockSetBackBacksUpOnTheNextPass) {
   Scheduled s(Schedule::kDaily);
   // Right after the first pass's backup, the wall clock goes back a day.
   int sleeps = 0;
@@ -178,9 +191,9 @@ TEST(SchedulerLoop, WallClockSetBackWaitsForTheRecordedTimePlusAnInterval) {
 
   scheduler_run_passes(s.f.handle(), 3 * 1440);
 
-  // The next backup comes when the wall clock reads one day after the recorded one: two days
-  // of passes later.
-  EXPECT_EQ(s.backup_passes(), (std::vector<int>{0, 2880}));
+  // The recorded backup now lies ahead of the clock: the next pass backs up and records the
+  // clock's time, and from then on the schedule runs a day apart again.
+  EXPECT_EQ(s.backup_passes(), (std::vector<int>{0, 1, 1441, 2881}));
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "common/json_text.h"
 #include "test_support.h"
 
 namespace zarvo {
@@ -14,17 +16,23 @@ namespace {
 // 2024-05-01T10:00:00Z
 constexpr UtcTime kMay1{1714557600, 0};
 
+// Stands still; `on_now` runs at every reading, as a writer that changes the state between
+// two steps of a reader would.
 class FixedClock final : public Clock {
  public:
-  UtcTime now() override { return now_; }
+  UtcTime now() override {
+    if (on_now) on_now();
+    return now_;
+  }
   void sleep_for(std::chrono::nanoseconds) override {}
   UtcTime now_ = kMay1;
+  std::function<void()> on_now;
 };
 
 class RecordingSink final : public EventSink {
  public:
-  Status emit(std::string_view event, std::string_view json_payload) override {
-    events.emplace_back(std::string(event), std::string(json_payload));
+  Status emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+    events.emplace_back(std::string(event), to_compact_json(payload));
     if (refuse) return make_error("the page is gone");
     return {};
   }
@@ -101,6 +109,8 @@ TEST_F(StatusTest, TrayColourFollowsTheFirstRuleThatApplies) {
        UtcTime{odd_nanos.seconds + 3901, 0}, TrayColor::kRed},
       {"weekly, six days on", backed_up(Schedule::kWeekly, kMay1), false,
        add_seconds(kMay1, 6 * 86400), TrayColor::kGreen},
+      {"daily, last backup two days ahead of the clock",
+       backed_up(Schedule::kDaily, add_seconds(kMay1, 2 * 86400)), false, kMay1, TrayColor::kGreen},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,6 +137,10 @@ TEST_F(StatusTest, NextDueIsTheBasePlusTheInterval) {
       {Schedule::kDaily, kMay1, add_seconds(kMay1, 86400)},
       {Schedule::kWeekly, kMay1, add_seconds(kMay1, 604800)},
       {Schedule::kWeekly, std::nullopt, add_seconds(now, 604800)},
+      // The clock was set back past the last backup: due now, not an interval after it.
+      {Schedule::kDaily, add_seconds(now, 3600), now},
+      {Schedule::kHourly, UtcTime{now.seconds, 8}, now},
+      {Schedule::kManual, add_seconds(now, 3600), std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(schedule_name(c.schedule));
@@ -174,8 +188,23 @@ TEST_F(StatusTest, JsonOfTypicalStates) {
     SCOPED_TRACE(c.name);
     set(c.config);
     runtime_.running = c.running;
-    EXPECT_EQ(serialize_status_payload(build_status(app_)), c.expected);
+    EXPECT_EQ(to_compact_json(status_to_json(build_status(app_))), c.expected);
   }
+}
+
+TEST_F(StatusTest, RecordAndColourComeFromOneCopy) {
+  set(backed_up(Schedule::kDaily, kMay1));
+  // The last run's failure is recorded while the record is being built.
+  clock_.on_now = [this] {
+    std::lock_guard lock(state_.mutex);
+    state_.config.last_status = LastStatus::kError;
+  };
+  const StatusPayload before = build_status(app_);
+  EXPECT_EQ(before.last_status, LastStatus::kOk);
+  EXPECT_EQ(before.tray, TrayColor::kGreen);
+  const StatusPayload after = build_status(app_);
+  EXPECT_EQ(after.last_status, LastStatus::kError);
+  EXPECT_EQ(after.tray, TrayColor::kRed);
 }
 
 TEST_F(StatusTest, NeverBackedUpNextRunMovesWithTheClock) {
@@ -194,7 +223,7 @@ TEST_F(StatusTest, EmittedPayloadEqualsTheSerializedRecord) {
   emit_status(app_);
   ASSERT_EQ(sink_.events.size(), 1u);
   EXPECT_EQ(sink_.events[0].first, "status://changed");
-  EXPECT_EQ(sink_.events[0].second, serialize_status_payload(build_status(app_)));
+  EXPECT_EQ(sink_.events[0].second, to_compact_json(status_to_json(build_status(app_))));
 
   // A refused event is dropped silently.
   sink_.refuse = true;

@@ -1,6 +1,7 @@
 #include "engine_fixture.h"
 
 #include "backup/backup_run.h"
+#include "common/json_text.h"
 
 namespace zarvo::test {
 
@@ -56,10 +57,10 @@ void FakeClock::on_sleep(std::function<void(std::chrono::nanoseconds)> hook) {
   hook_ = std::move(hook);
 }
 
-Status RecordingEventSink::emit(std::string_view event, std::string_view json_payload) {
+Status RecordingEventSink::emit(std::string_view event, const nlohmann::ordered_json& payload) {
   std::lock_guard lock(mutex_);
   if (failure_) return make_error(*failure_);
-  events_.push_back({std::string(event), std::string(json_payload)});
+  events_.push_back({std::string(event), to_compact_json(payload)});
   return {};
 }
 
@@ -111,17 +112,7 @@ EngineFixture::EngineFixture(Restic restic) : config(default_config()), program(
 }
 
 AppHandle EngineFixture::handle() {
-  AppHandle h;
-  h.config = &config;
-  h.runtime = &runtime;
-  h.secrets = &secrets;
-  h.processes = &processes;
-  h.tasks = &tasks;
-  h.clock = &clock;
-  h.events = &events;
-  h.tray = &tray;
-  h.program = &program;
-  return h;
+  return make_app_handle(config, runtime, secrets, processes, tasks, clock, events, tray, program);
 }
 
 AppConfig EngineFixture::sample_config() {

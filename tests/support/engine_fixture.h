@@ -55,7 +55,7 @@ struct RecordedEvent {
 // Records every event; can be told to fail. Any thread.
 class RecordingEventSink final : public EventSink {
  public:
-  Status emit(std::string_view event, std::string_view json_payload) override;
+  Status emit(std::string_view event, const nlohmann::ordered_json& payload) override;
 
   std::vector<RecordedEvent> events() const;
   std::vector<RecordedEvent> events_named(std::string_view name) const;
