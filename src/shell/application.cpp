@@ -191,14 +191,20 @@ class AppImpl final : public Application {
     auto token = detail::random_token();
     if (!token) return make_error(token.error());
     core_->token = std::move(*token);
-    auto filter = detail::make_page_filter();
-    if (!filter) return make_error(filter.error());
-    page_filter_ = std::move(*filter);
+    // Context and windows first: a WebDriver session may ask for a view while the filter
+    // compiles. The pages load once the filter is in place.
     const bool automated = make_context();
     if (auto status = make_windows(automated); !status) {
       teardown();
       return make_error(status.error());
     }
+    auto filter = detail::make_page_filter();
+    if (!filter) {
+      teardown();
+      return make_error(filter.error());
+    }
+    page_filter_ = std::move(*filter);
+    for (auto& window : core_->windows) window->open_page(page_filter_.get());
     if (setup_hook_) {
       const Status status = setup_hook_(*this);
       if (!status) {
@@ -289,7 +295,6 @@ class AppImpl final : public Application {
     detail::ViewSetup view;
     view.context = core.context.get();
     view.bridge_script = detail::bridge_script(core.token);
-    view.filter = page_filter_.get();
     for (const WindowSettings& window : core.settings.windows) {
       if (window.label.empty() || core.find(window.label) != nullptr) {
         return make_error("window label \"" + window.label + "\" is empty or used twice");
