@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <optional>
 #include <utility>
 
 #include "common/log.h"
@@ -60,8 +61,32 @@ void Core::window_destroyed(WindowImpl& window) {
   });
 }
 
-// Main thread: WebKit shows its own dialogs.
-bool Core::script_dialog(WindowImpl&, WebKitScriptDialog*) { return false; }
+// Main thread: the page's alert and confirm become the shell's native dialogs, titled like
+// the window; the page waits for the answer, the main loop does not. Prompts and the
+// before-unload question are left to WebKit.
+bool Core::script_dialog(WindowImpl& window, WebKitScriptDialog* dialog) {
+  const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+  if (dialogs == nullptr ||
+      (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM)) {
+    return false;
+  }
+  const char* title = gtk_window_get_title(window.gtk_window());
+  std::string title_text = title != nullptr ? title : "";
+  std::string message = webkit_script_dialog_get_message(dialog);
+  webkit_script_dialog_ref(dialog);
+  // Main thread: the user answered, or the loop ended (a cancel).
+  auto finish = [dialog](std::optional<bool> confirmed) {
+    if (confirmed) webkit_script_dialog_confirm_set_confirmed(dialog, *confirmed ? TRUE : FALSE);
+    webkit_script_dialog_close(dialog);
+    webkit_script_dialog_unref(dialog);
+  };
+  if (type == WEBKIT_SCRIPT_DIALOG_ALERT) {
+    dialogs->message(std::move(title_text), std::move(message), [finish] { finish(std::nullopt); });
+  } else {
+    dialogs->confirm(std::move(title_text), std::move(message), [finish](bool ok) { finish(ok); });
+  }
+  return true;
+}
 
 // Main thread.
 void Core::reply(const std::string& label, std::uint64_t serial, std::int64_t id, bool ok,
@@ -191,14 +216,20 @@ class AppImpl final : public Application {
     auto token = detail::random_token();
     if (!token) return make_error(token.error());
     core_->token = std::move(*token);
-    auto filter = detail::make_page_filter();
-    if (!filter) return make_error(filter.error());
-    page_filter_ = std::move(*filter);
+    // Context and windows first: a WebDriver session may ask for a view while the filter
+    // compiles. The pages load once the filter is in place.
     const bool automated = make_context();
     if (auto status = make_windows(automated); !status) {
       teardown();
       return make_error(status.error());
     }
+    auto filter = detail::make_page_filter();
+    if (!filter) {
+      teardown();
+      return make_error(filter.error());
+    }
+    page_filter_ = std::move(*filter);
+    for (auto& window : core_->windows) window->open_page(page_filter_.get());
     if (setup_hook_) {
       const Status status = setup_hook_(*this);
       if (!status) {
@@ -289,7 +320,6 @@ class AppImpl final : public Application {
     detail::ViewSetup view;
     view.context = core.context.get();
     view.bridge_script = detail::bridge_script(core.token);
-    view.filter = page_filter_.get();
     for (const WindowSettings& window : core.settings.windows) {
       if (window.label.empty() || core.find(window.label) != nullptr) {
         return make_error("window label \"" + window.label + "\" is empty or used twice");

@@ -19,7 +19,9 @@ bool is_page_origin(const char* uri) {
 
 WindowImpl::WindowImpl(WindowHost& host, const WindowSettings& settings,
                        const std::optional<RgbaImage>& icon, const ViewSetup& view)
-    : host_(host), label_(settings.label) {
+    : host_(host),
+      label_(settings.label),
+      page_uri_(std::string(kPageOrigin) + "/" + settings.page) {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   g_object_ref(window_);
   set_geometry(settings);
@@ -30,8 +32,11 @@ WindowImpl::WindowImpl(WindowHost& host, const WindowSettings& settings,
 
   gtk_widget_show(GTK_WIDGET(view_));
   if (settings.visible) gtk_widget_show(window_);
-  const std::string uri = std::string(kPageOrigin) + "/" + settings.page;
-  webkit_web_view_load_uri(view_, uri.c_str());
+}
+
+void WindowImpl::open_page(WebKitUserContentFilter* filter) {
+  webkit_user_content_manager_add_filter(content_.get(), filter);
+  webkit_web_view_load_uri(view_, page_uri_.c_str());
 }
 
 void WindowImpl::set_geometry(const WindowSettings& settings) {
@@ -81,7 +86,6 @@ void WindowImpl::make_view(const ViewSetup& setup, const Rgba& bg) {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content_.get(), script);
   webkit_user_script_unref(script);
-  if (setup.filter != nullptr) webkit_user_content_manager_add_filter(content_.get(), setup.filter);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(
       WEBKIT_TYPE_WEB_VIEW, "web-context", setup.context, "user-content-manager", content_.get(),

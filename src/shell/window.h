@@ -34,9 +34,8 @@ class WindowHost {
 
 struct ViewSetup {
   WebKitWebContext* context = nullptr;
-  std::string bridge_script;                  // injected at document start, top frame only
-  WebKitUserContentFilter* filter = nullptr;  // keeps the page's requests on its origin
-  bool automated = false;                     // handed to a WebDriver session
+  std::string bridge_script;  // injected at document start, top frame only
+  bool automated = false;     // handed to a WebDriver session
 };
 
 class WindowImpl final : public Window {
@@ -61,6 +60,8 @@ class WindowImpl final : public Window {
   void center();
   void close() { gtk_window_close(gtk_window()); }
   void destroy();
+  // Loads the window's page with `filter` (which keeps its requests on the page's origin).
+  void open_page(WebKitUserContentFilter* filter);
 
   // Page listeners: (event, handler id of the page).
   std::vector<std::pair<std::string, std::int64_t>> page_listeners;
@@ -84,6 +85,7 @@ class WindowImpl final : public Window {
 
   WindowHost& host_;
   std::string label_;
+  std::string page_uri_;
   GtkWidget* window_ = nullptr;  // a reference of ours, kept until the destructor
   WebKitWebView* view_ = nullptr;
   platform::GObjectPtr<WebKitUserContentManager> content_;

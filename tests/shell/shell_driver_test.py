@@ -240,6 +240,26 @@ class ShellWindowTest(unittest.TestCase):
                          {"ok": True, "value": 200})
         self.assertEqual(server.requests, [])
 
+    def test_alert_and_confirm_are_the_shells_dialogs(self):
+        def windows():
+            return set(run("xdotool", "search", "--onlyvisible", "--name", "^Shell Test$").split())
+
+        main = wait_until(windows, "the window")
+        # The page waits for the answer; the driver sends nothing until the dialog is gone.
+        for script, key, expected in [
+            ("window.answer = confirm('Reset <b>everything</b>?')", "alt+o", True),
+            ("window.answer = confirm('Reset?')", "Escape", False),
+            ("alert('Done.'); window.answer = 'after the alert'", "Return", "after the alert"),
+        ]:
+            with self.subTest(script=script):
+                self.driver.execute_script(
+                    "window.answer = undefined; setTimeout(() => { %s }, 0)" % script)
+                dialog = wait_until(lambda: windows() - main, "the native dialog").pop()
+                run("xdotool", "windowfocus", "--sync", dialog)
+                run("xdotool", "key", "--window", dialog, key)
+                wait_until(lambda: not windows() - main, "the dialog to close")
+                self.assertEqual(self.driver.execute_script("return window.answer"), expected)
+
     def test_view_stays_on_its_origin(self):
         # Another host of the page's scheme: the scheme would serve it, the policy must not.
         self.driver.execute_script("location.href = 'zarvo://elsewhere/index.html'")
