@@ -1,0 +1,47 @@
+// A server that stops answering in the middle of a backup ends the run with an error within
+// about a minute, instead of keeping the running flag (and the yellow tray) for ever.
+#include <gtest/gtest.h>
+
+#include "backup/backup_run.h"
+#include "backup/repository.h"
+#include "sftp_server.h"
+
+namespace zarvo::test {
+namespace {
+
+TEST(DeadServer, StoppedMidBackupEndsTheRunWithAnError) {
+  const auto repo = sftp_server().fresh_remote_dir();
+  TempDir source;
+  write_random_file(source.path() / "big.bin", 4 << 20);
+  EngineFixture app(Restic::kReal);
+  configure_on_server(app, repo->path(), {source.path().string()});
+  ASSERT_TRUE(init_repository(app.handle(), app.snapshot()).ok());
+  {
+    // Slow enough that the upload is under way for minutes.
+    std::lock_guard lock(app.config.mutex);
+    app.config.config.bandwidth_limit_kib = 16;
+  }
+
+  backup_now_task(app.handle());
+  ASSERT_TRUE(wait_for(
+      [&] {
+        for (const auto& p : app.progress())
+          if (p.value("bytes_done", 0) > 0) return true;
+        return false;
+      },
+      std::chrono::seconds(60)))
+      << "the upload did not start";
+  sftp_server().stop_answering();
+
+  // Keep-alives give up after about 30 s; restic then ends.
+  const bool ended = wait_for([&] { return !app.runtime.running; }, std::chrono::seconds(120));
+  sftp_server().resume();
+  ASSERT_TRUE(ended) << "the backup still runs against a server that does not answer";
+  const AppConfig after = app.snapshot();
+  EXPECT_EQ(after.last_status, LastStatus::kError);
+  EXPECT_FALSE(after.last_error.value_or("").empty());
+  EXPECT_EQ(app.progress().back().value("phase", ""), "error");
+}
+
+}  // namespace
+}  // namespace zarvo::test
