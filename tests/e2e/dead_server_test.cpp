@@ -10,17 +10,10 @@ namespace zarvo::test {
 namespace {
 
 TEST(DeadServer, StoppedMidBackupEndsTheRunWithAnError) {
-  const auto repo = sftp_server().fresh_remote_dir();
-  TempDir source;
-  write_random_file(source.path() / "big.bin", 4 << 20);
-  EngineFixture app(Restic::kReal);
-  configure_on_server(app, repo->path(), {source.path().string()});
-  ASSERT_TRUE(init_repository(app.handle(), app.snapshot()).ok());
-  {
-    // Slow enough that the upload is under way for minutes.
-    std::lock_guard lock(app.config.mutex);
-    app.config.config.bandwidth_limit_kib = 16;
-  }
+  // Slow enough that the upload is under way for minutes.
+  SlowBackup slow(16);
+  ASSERT_TRUE(slow.ready.ok()) << slow.ready.error();
+  EngineFixture& app = slow.app;
 
   backup_now_task(app.handle());
   ASSERT_TRUE(wait_for(

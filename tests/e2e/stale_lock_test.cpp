@@ -25,17 +25,11 @@ bool has_lock(const fs::path& repository) {
 }
 
 TEST(StaleLock, LeftByAKilledResticIsRemovedAndTheCommandRetriedOnce) {
-  const auto repo = sftp_server().fresh_remote_dir();
-  TempDir source;
-  write_random_file(source.path() / "big.bin", 4 << 20);
-  EngineFixture app(Restic::kReal);
-  configure_on_server(app, repo->path(), {source.path().string()});
-  ASSERT_TRUE(init_repository(app.handle(), app.snapshot()).ok());
-  {
-    // Slow enough that the backup is still uploading when it is killed.
-    std::lock_guard lock(app.config.mutex);
-    app.config.config.bandwidth_limit_kib = 64;
-  }
+  // Slow enough that the backup is still uploading when it is killed.
+  SlowBackup slow(64);
+  ASSERT_TRUE(slow.ready.ok()) << slow.ready.error();
+  EngineFixture& app = slow.app;
+  const auto& repo = slow.repo;
 
   backup_now_task(app.handle());
   pid_t restic = 0;
