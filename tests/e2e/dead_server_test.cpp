@@ -1,6 +1,8 @@
 // A server that stops answering in the middle of a backup ends the run with an error within
 // about a minute, instead of keeping the running flag (and the yellow tray) for ever.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include "backup/backup_run.h"
 #include "backup/repository.h"
@@ -28,6 +30,11 @@ TEST(DeadServer, StoppedMidBackupEndsTheRunWithAnError) {
 
   // Keep-alives give up after about 30 s; restic then ends.
   const bool ended = wait_for([&] { return !app.runtime.running; }, std::chrono::seconds(120));
+  if (!ended) {
+    // Otherwise the fixture would wait for the slow upload to finish once the server answers.
+    for (const ProcessEntry& p : list_processes())
+      if (p.ppid == getpid() && p.comm == "restic") kill(p.pid, SIGKILL);
+  }
   sftp_server().resume();
   ASSERT_TRUE(ended) << "the backup still runs against a server that does not answer";
   const AppConfig after = app.snapshot();
