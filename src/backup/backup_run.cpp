@@ -178,8 +178,8 @@ std::optional<std::string> fatal_line(std::string_view text) {
   return std::nullopt;
 }
 
-// The failure message of a restic run that did not end with 0: what ssh or restic said is
-// wrong, from the error tail read from a line's start.
+// The failure message of a restic run that did not end with 0, from the error tail read from
+// a line's start: restic's Fatal line first, then the first line when that came before it.
 std::string restic_failure(const ResticEnd& end) {
   const std::string_view tail = end.error_tail;
   if (trim_ws(tail).empty()) {
@@ -188,7 +188,11 @@ std::string restic_failure(const ResticEnd& end) {
   }
   const std::string line = restic_error_line(tail);
   if (line != first_line(tail)) return line;
-  return fatal_line(tail).value_or(line);
+  // The verdict first; what came before it (ssh's or sshpass's reason, say) after it.
+  const std::optional<std::string> fatal = fatal_line(tail);
+  if (!fatal) return line;
+  if (*fatal == line) return line;
+  return *fatal + " (" + line + ")";
 }
 
 // The backup itself: the summary text on success, else the failure message.

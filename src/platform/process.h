@@ -32,8 +32,9 @@ struct ProcessEvent {
   std::optional<int> exit_code;
 };
 
-// One started child. Both pipes are drained by the runner concurrently; events are queued
-// with a bounded buffer, so a child that floods its output is slowed down, not buffered.
+// One started child. Both pipes are drained by the runner's reader thread concurrently; what it
+// reads is queued in pieces with a bounded buffer, so a child that floods its output is slowed
+// down, not buffered. next() cuts the pieces into lines on the caller's thread.
 class RunningProcess {
  public:
   virtual ~RunningProcess() = default;

@@ -316,7 +316,7 @@ TEST(BackupRun, ResticFailureGivesTheErrorEventAndSkipsRetention) {
       {"1", "Fatal: bad \xFF byte\n", "Fatal: bad \xEF\xBF\xBD byte"},
       // restic's own verdict comes first, not a notice before it.
       {"1", "subprocess ssh: Connection closed by 127.0.0.1\n  Fatal: unable to open repository \n",
-       "Fatal: unable to open repository"},
+       "Fatal: unable to open repository (subprocess ssh: Connection closed by 127.0.0.1)"},
       {"1",
        "@@@@@@@@@@@@@@@@\n@    WARNING: REMOTE HOST IDENTIFICATION HAS CHANGED!     @\n"
        "Host key verification failed.\nFatal: unable to start the sftp session\n",
@@ -351,7 +351,7 @@ TEST(BackupRun, ErrorTailKeepsTheLast4000BytesFromALineBoundary) {
       // character and moves on to the next; the rest of the cut line is all there is.
       {"one long line", repeat("\xC3\xA9", 3000) + "\n", repeat("\xC3\xA9", 1999)},
       {"a Fatal line after the cut", repeat("an early line\n", 2000) + "Fatal: ends\n",
-       "Fatal: ends"},
+       "Fatal: ends (an early line)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

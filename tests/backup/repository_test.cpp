@@ -454,6 +454,50 @@ TEST_F(RepositoryTest, RunnerErrorsPassUnchanged) {
   EXPECT_EQ(listing.error().rfind("failed to run restic: ", 0), 0u) << listing.error();
 }
 
+// A lock left by a restic that is gone fails every later command: restic unlock removes such
+// locks, and the command runs once more; only once, however it ends.
+TEST_F(RepositoryTest, LockFailureUnlocksAndRetriesOnce) {
+  const struct {
+    const char* name;
+    int lock_failures;  // how many runs of ls fail on the lock before one succeeds
+    bool ok;
+    std::size_t calls;
+  } cases[] = {
+      {"stale lock", 1, true, 3},
+      {"still locked", 2, false, 3},
+      {"no lock", 0, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(scenario() / "calls");
+    std::filesystem::remove(scenario() / "ls-runs");
+    set_script("ls",
+               "echo x >> \"$dir/ls-runs\"\n"
+               "runs=$(wc -l < \"$dir/ls-runs\")\n"
+               "if [ \"$runs\" -le " +
+                   std::to_string(c.lock_failures) +
+                   " ]; then\n"
+                   "  echo '{\"struct_type\":\"node\",\"path\":\"/stale\",\"type\":\"file\"}'\n"
+                   "  echo 'Fatal: unable to create lock in backend: repository is already "
+                   "locked exclusively by PID 4242 on host by root' >&2\n"
+                   "  exit 1\n"
+                   "fi\n"
+                   "echo '{\"struct_type\":\"node\",\"path\":\"/a\",\"type\":\"file\"}'\n");
+    auto listing = list_directory(app_, config_, "abc", "/");
+    EXPECT_EQ(listing.ok(), c.ok);
+    if (listing.ok()) {
+      ASSERT_EQ(listing->size(), 1u);  // the failed attempt's lines are not kept
+      EXPECT_EQ((*listing)[0].name, "a");
+    }
+    const std::vector<Args> made = calls();
+    ASSERT_EQ(made.size(), c.calls);
+    if (c.calls == 3) {
+      EXPECT_EQ(made[1], Args{"unlock"});
+      EXPECT_EQ(made[2][0], "ls");
+    }
+  }
+}
+
 TEST_F(RepositoryTest, ProbeAndInitRecogniseTheRepositoryState) {
   reply("snapshots", "[]");
   auto found = probe_repository(app_, config_);

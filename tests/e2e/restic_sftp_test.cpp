@@ -269,17 +269,18 @@ TEST_F(ResticOverSftp, BackupWithAWrongSftpPasswordRecordsWhy) {
   LogCapture logs;
   ASSERT_TRUE(other.backup_and_wait());
 
+  // restic's verdict, then the reason sshpass gave before it.
   const auto progress = other.events.events_named("backup://progress");
   ASSERT_EQ(progress.size(), 1u);
-  EXPECT_EQ(progress[0].payload,
-            R"({"phase":"error","percent":0.0,"files_done":0,"total_files":0,"bytes_done":0,)"
-            R"("total_bytes":0,"current":"","message":")" +
-                std::string(kSftpRefused) + R"("})");
+  const auto payload = nlohmann::json::parse(progress[0].payload);
+  EXPECT_EQ(payload["phase"], "error");
+  const std::string message = payload["message"];
+  EXPECT_TRUE(message.starts_with("Fatal: unable to open repository at sftp:")) << message;
+  EXPECT_TRUE(message.ends_with(" (" + std::string(kSftpRefused) + ")")) << message;
   const AppConfig after = other.snapshot();
   EXPECT_EQ(after.last_status, LastStatus::kError);
-  EXPECT_EQ(after.last_error, std::string(kSftpRefused));
-  EXPECT_TRUE(
-      logs.contains("error", "zarvo_backup_lib", "backup failed: " + std::string(kSftpRefused)));
+  EXPECT_EQ(after.last_error, message);
+  EXPECT_TRUE(logs.contains("error", "zarvo_backup_lib", "backup failed: " + message));
 }
 
 }  // namespace

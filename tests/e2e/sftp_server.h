@@ -2,7 +2,9 @@
 // real restic configured against it.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,5 +24,16 @@ Connection server_connection(const std::filesystem::path& repository);
 void configure_on_server(EngineFixture& app, const std::filesystem::path& repository,
                          std::vector<std::string> folders = {},
                          std::vector<std::string> excludes = {});
+
+// A new repository on the shared server, created, and an application whose one folder holds
+// 4 MiB of random data uploaded at `upload_kib` KiB/s: a backup that is still under way for a
+// while after it starts.
+struct SlowBackup {
+  explicit SlowBackup(std::uint32_t upload_kib);
+  std::unique_ptr<RemoteDir> repo;
+  TempDir source;
+  EngineFixture app{Restic::kReal};
+  Status ready;  // the repository's creation
+};
 
 }  // namespace zarvo::test

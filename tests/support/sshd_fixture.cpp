@@ -14,7 +14,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <random>
 #include <vector>
 
@@ -193,6 +195,7 @@ Status SshdServer::launch() {
   std::string public_key = read_file(dir_ / "hostkey.pub");
   while (!public_key.empty() && (public_key.back() == '\n' || public_key.back() == '\r'))
     public_key.pop_back();
+  public_key_ = public_key;
 
   shim_dir_ = dir_ / "bin";
   fs::create_directories(shim_dir_);
@@ -218,8 +221,7 @@ Status SshdServer::launch() {
                            // Tests hold dozens of restic runs in flight; sshd's default
                            // drops connections beyond ten that are still logging in.
                            "MaxStartups 100:30:200\n");
-    write_file(dir_ / "known_hosts",
-               "[" + host_ + "]:" + std::to_string(port_) + " " + public_key + "\n");
+    write_file(dir_ / "known_hosts", known_hosts_entry());
 
     // setpriv makes the kernel kill sshd when this process dies, so a crashed or killed
     // test program leaves no server behind.
@@ -259,8 +261,35 @@ Status SshdServer::launch() {
   return make_error(last_failure);
 }
 
+std::string SshdServer::known_hosts_entry() const {
+  return "[" + host_ + "]:" + std::to_string(port_) + " " + public_key_ + "\n";
+}
+
+void SshdServer::set_known_hosts(std::string_view content) {
+  write_file(dir_ / "known_hosts", content);
+}
+
+// sshd and its descendants, found through the parent ids in /proc.
+void SshdServer::signal_all(int signal) {
+  if (pid_ <= 0) return;
+  std::map<pid_t, pid_t> parent;
+  for (const ProcessEntry& p : list_processes()) parent[p.pid] = p.ppid;
+  for (const auto& [pid, ppid] : parent) {
+    for (pid_t p = pid; p > 1; p = parent.count(p) ? parent[p] : 0) {
+      if (p == pid_) {
+        kill(pid, signal);
+        break;
+      }
+    }
+  }
+}
+
+void SshdServer::stop_answering() { signal_all(SIGSTOP); }
+void SshdServer::resume() { signal_all(SIGCONT); }
+
 SshdServer::~SshdServer() {
   if (pid_ <= 0) return;
+  resume();
   kill(pid_, SIGTERM);
   const bool gone =
       wait_for([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, std::chrono::seconds(5));

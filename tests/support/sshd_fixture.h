@@ -61,6 +61,16 @@ class SshdServer {
 
   pid_t pid() const { return pid_; }
 
+  // Stops sshd and every session process it started (SIGSTOP), as a server that hangs; and
+  // lets them go on again. The destructor lets them go on before it stops the server.
+  void stop_answering();
+  void resume();
+
+  // This server's entry in the known_hosts file of the ssh shim; set_known_hosts replaces the
+  // file's content (for instance with another key for this server, or nothing).
+  std::string known_hosts_entry() const;
+  void set_known_hosts(std::string_view content);
+
  private:
   SshdServer() = default;
   Status prepare_user();
@@ -73,8 +83,11 @@ class SshdServer {
   std::string password_core_;
   std::filesystem::path home_;
   std::filesystem::path shim_dir_;
+  void signal_all(int signal);
+
   pid_t pid_ = -1;
   int remote_dirs_ = 0;
+  std::string public_key_;
 };
 
 }  // namespace zarvo::test

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -95,6 +96,31 @@ bool LogCapture::contains(const std::string& level, const std::string& target,
   for (const auto& r : records())
     if (r.level == level && r.target == target && r.text == text) return true;
   return false;
+}
+
+void write_random_file(const std::filesystem::path& path, std::size_t bytes, unsigned seed) {
+  std::mt19937_64 random(seed);
+  std::string data(bytes, '\0');
+  for (auto& c : data) c = static_cast<char>(random());
+  write_file(path, data);
+}
+
+std::vector<ProcessEntry> list_processes() {
+  std::vector<ProcessEntry> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // stat: "pid (comm) state ppid ..."; comm may hold blanks and parentheses.
+    const std::string stat = read_file(entry.path() / "stat");
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size())
+      continue;
+    out.push_back({std::atoi(name.c_str()), std::atoi(stat.c_str() + close + 4),
+                   stat.substr(open + 1, close - open - 1)});
+  }
+  return out;
 }
 
 }  // namespace zarvo::test

@@ -34,6 +34,17 @@ bool wait_for(const std::function<bool()>& predicate,
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view content);
 
+// `bytes` bytes that no compression or deduplication makes smaller, the same for one seed.
+void write_random_file(const std::filesystem::path& path, std::size_t bytes, unsigned seed = 1);
+
+// One running process as /proc shows it.
+struct ProcessEntry {
+  int pid = 0;
+  int ppid = 0;
+  std::string comm;
+};
+std::vector<ProcessEntry> list_processes();
+
 // Sets an environment variable for the lifetime of the object (tests run single-threaded
 // at that point), restoring the old value afterwards. A null value unsets it.
 class ScopedEnv {
