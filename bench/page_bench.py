@@ -17,7 +17,8 @@ run reuses them. Printed:
     with the script work and the time to the frame of each jump;
   - 1,000 snapshots: from the resolved list_snapshots reply to the list painted;
   - SECONDS (default 60) of "backup://progress" events at 60 a second, sent through the
-    shell's event path: frames a second and the web process's memory over time.
+    shell's event path, then SECONDS more handed straight to the page's handlers: frames a
+    second and the web process's memory over time.
 The page's command wrapper answers from memory here, so the figures are the page's own.
 """
 import json
@@ -28,7 +29,6 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "ui"))
-from selenium.webdriver.remote.remote_connection import RemoteConnection  # noqa: E402
 from ui_session import Program  # noqa: E402
 
 ENTRIES = 100_000
@@ -93,55 +93,63 @@ def node_entries(ls_output, folder):
 
 
 # Resolves a pending list_dir with the entries held in the page and times the script work of
-# the reply (up to the next task) and the rows' first paint (the frame after). Then it jumps
-# through the whole folder in STEPS scrolls, checking at each that the rows drawn are the
-# entries at that place in the order received, and timing each scroll's script work and its
-# frame.
+# the reply (up to the next task) and the rows' first paint (the frame after). `__checkRows`
+# checks that the rows drawn are the entries at their place in the order received.
 PAINT_PROBE = """
 const done = arguments[arguments.length - 1];
-const [folder, STEPS] = [arguments[0], arguments[1]];
+const [folder, steps] = [arguments[0], arguments[1]];
 const entries = window.__benchEntries;
 const list = document.getElementById('fileList');
 let reply;
 window.invoke = () => new Promise(resolve => { reply = resolve; });
 state.activeSnapshot = {id: 'bench'};
 browseDir(folder);
-let ordered = true, seen = 0;
-function check() {
+window.__check = { ordered: true, seen: 0 };
+window.__checkRows = function () {
   const rows = list.getElementsByClassName('file-row');
   for (let i = 0; i < rows.length; i++) {
-    if (rows[i].children[1].textContent !== entries[fileView.first + i].name) ordered = false;
+    if (rows[i].children[1].textContent !== entries[fileView.first + i].name) __check.ordered = false;
   }
-  seen = Math.max(seen, fileView.last);
-}
+  __check.seen = Math.max(__check.seen, fileView.last);
+};
 const t0 = performance.now();
 reply(entries);
 setTimeout(() => {
   const script = performance.now() - t0;
   requestAnimationFrame(() => setTimeout(() => {
     const painted = performance.now() - t0;
-    check();
-    const scrollScript = [], scrollFrame = [];
-    const stride = Math.ceil(list.scrollHeight / STEPS);
-    function step() {
-      if (list.scrollTop + list.clientHeight >= list.scrollHeight - 1) {
-        done({script, painted, scrollScript, scrollFrame, ordered, seen,
-              rows: list.getElementsByClassName('file-row').length});
-        return;
-      }
-      const t = performance.now();
-      list.scrollTop += stride;
-      drawVisibleRows();
-      scrollScript.push(performance.now() - t);
-      requestAnimationFrame(() => {
-        scrollFrame.push(performance.now() - t);
-        check();
-        setTimeout(step, 0);
-      });
-    }
-    step();
+    __checkRows();
+    done({script, painted, stride: Math.ceil(list.scrollHeight / steps)});
   }, 0));
 }, 0);
+"""
+
+# COUNT scrolls of STRIDE pixels (fewer at the end of the folder), each timed for its script
+# work and up to its frame, each checked.
+SCROLL_PROBE = """
+const done = arguments[arguments.length - 1];
+const [stride, count] = [arguments[0], arguments[1]];
+const list = document.getElementById('fileList');
+const scrollScript = [], scrollFrame = [];
+let left = count;
+function step() {
+  const end = list.scrollTop + list.clientHeight >= list.scrollHeight - 1;
+  if (end || left-- === 0) {
+    done({scrollScript, scrollFrame, end, ordered: __check.ordered, seen: __check.seen,
+          rows: list.getElementsByClassName('file-row').length});
+    return;
+  }
+  const t = performance.now();
+  list.scrollTop += stride;
+  drawRows(fileView);
+  scrollScript.push(performance.now() - t);
+  requestAnimationFrame(() => {
+    scrollFrame.push(performance.now() - t);
+    __checkRows();
+    setTimeout(step, 0);
+  });
+}
+step();
 """
 
 SNAPSHOT_PROBE = """
@@ -158,9 +166,11 @@ setTimeout(() => requestAnimationFrame(() => setTimeout(() => done({
   drawn: document.querySelectorAll('#snapList .snap-item').length}), 0)), 0);
 """
 
-# Sends progress events at 60 a second through the shell (page -> native -> page) and counts
-# the page's frames in each second.
+# Sends progress events at 60 a second and counts the page's frames in each second. SEND is
+# the shell's emit (page -> native -> page), or the bridge's own delivery to the page's
+# handlers, which leaves the shell's evaluation of each event out.
 PROGRESS_START = """
+window.__stopFrames = false;
 window.__frames = [];
 let count = 0, second = performance.now(), n = 0;
 function frame(now) {
@@ -174,7 +184,7 @@ window.__sender = setInterval(() => {
   // Catch up on late ticks so the rate stays 60 a second.
   const due = Math.floor((performance.now() - started) / (1000 / 60));
   for (; n <= due; n++) {
-    window.__ZARVO__.event.emit('backup://progress', {
+    SEND('backup://progress', {
       phase: 'uploading', percent: (n % 1000) / 10, files_done: n, total_files: 100000,
       bytes_done: n * 4096, total_bytes: 409600000, current: '/home/ana/file-' + n + '.txt',
       message: null});
@@ -221,9 +231,6 @@ def main():
         len(entries), min(ls_times) * 1000, statistics.median(ls_times) * 1000), flush=True)
 
     app = Program(program)
-    # A bench waits for as long as the page takes; the tests' 30 s would cut it short.
-    RemoteConnection.set_timeout(600)
-    app.driver.set_script_timeout(600)
     try:
         started = time.monotonic()
         app.js("window.__benchEntries = arguments[0]", entries)
@@ -234,7 +241,16 @@ def main():
                "showView('snapshots')")
         runs = []
         for _ in range(RUNS):
-            runs.append(app.driver.execute_async_script(PAINT_PROBE, folder, SCROLL_STEPS))
+            run = app.driver.execute_async_script(PAINT_PROBE, folder, SCROLL_STEPS)
+            run["scrollScript"], run["scrollFrame"] = [], []
+            while True:
+                part = app.driver.execute_async_script(SCROLL_PROBE, run["stride"], 20)
+                run["scrollScript"] += part["scrollScript"]
+                run["scrollFrame"] += part["scrollFrame"]
+                if part["end"]:
+                    break
+            run.update(part)
+            runs.append(run)
             app.js("document.getElementById('fileList').replaceChildren()")
         for r in runs:
             assert r["ordered"] and r["seen"] == len(entries), r
@@ -261,19 +277,23 @@ def main():
         print("1,000 snapshots, reply to painted: %s" % summary(snap_runs, "ms"))
 
         app.js("showView('dashboard')")
-        rss = [web_process_rss_kib(app.pid())]
-        app.js(PROGRESS_START)
-        start = time.monotonic()
-        while time.monotonic() - start < seconds:
-            time.sleep(5)
-            rss.append(web_process_rss_kib(app.pid()))
-        sent = app.js("clearInterval(window.__sender); window.__stopFrames = true;"
-                      "return window.__sent()")
-        frames = app.js("return window.__frames")[1:]  # the first second starts mid-way
-        print("progress: %d events in %d s (%.1f a second)" % (sent, seconds, sent / seconds))
-        print("  frames a second: %s" % summary(frames, "fps"))
-        print("  web process RSS: start %d KiB, end %d KiB, max %d KiB (every 5 s: %s)" % (
-            rss[0], rss[-1], max(rss), " ".join(str(v // 1024) for v in rss) + " MiB"))
+        paths = [("through the shell", "window.__ZARVO__.event.emit"),
+                 ("handed to the page's handlers", "window.__ZARVO__._dispatch")]
+        for what, send in paths:
+            rss = [web_process_rss_kib(app.pid())]
+            app.js(PROGRESS_START.replace("SEND", send))
+            start = time.monotonic()
+            while time.monotonic() - start < seconds:
+                time.sleep(5)
+                rss.append(web_process_rss_kib(app.pid()))
+            sent = app.js("clearInterval(window.__sender); window.__stopFrames = true;"
+                          "return window.__sent()")
+            frames = app.js("return window.__frames")[1:]  # the first second starts mid-way
+            print("progress %s: %d events in %d s (%.1f a second)" % (what, sent, seconds,
+                                                                     sent / seconds))
+            print("  frames a second: %s" % summary(frames, "fps"))
+            print("  web process RSS: start %d KiB, end %d KiB, max %d KiB (every 5 s: %s)" % (
+                rss[0], rss[-1], max(rss), " ".join(str(v // 1024) for v in rss) + " MiB"))
     finally:
         app.close()
 

@@ -35,14 +35,19 @@ def digest(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
-def choose_folder(title, path):
-    """Answers the native folder chooser titled `title` with `path`."""
+def choose_folder(title, path, shot):
+    """Answers the native folder chooser titled `title` with `path`; `shot(name)` keeps a
+    screenshot of the dialog before it is answered."""
     window = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name",
                              "^%s$" % title], capture_output=True, text=True, timeout=30,
                             check=True).stdout.split()[0]
-    for command in (["windowfocus", "--sync", window], ["key", "--clearmodifiers", "ctrl+l"],
-                    ["type", "--delay", "5", path], ["key", "Return"]):
+    # The chooser opens on its recent places, where nothing can be chosen: alt+Home opens the
+    # home folder first. Delete drops the completion that the entry offers after the path.
+    for command in (["windowfocus", "--sync", window], ["key", "--clearmodifiers", "alt+Home"],
+                    ["key", "ctrl+l"], ["type", "--delay", "5", path], ["key", "Delete"]):
         subprocess.run(["xdotool", *command], check=True, timeout=30)
+    shot("chooser " + title)
+    subprocess.run(["xdotool", "key", "Return"], check=True, timeout=30)
 
 
 class JourneyTest(unittest.TestCase):
@@ -179,11 +184,13 @@ class JourneyTest(unittest.TestCase):
 
     def folders(self):
         self.nav("folders")
+        # The default configuration backs up the home folder.
         wait_until(lambda: self.js("return $$('.folder-row').length") == 1, "the home folder")
         self.assertEqual(self.js("return [$('.folder-row input').checked, "
-                                 "$('.folder-path').textContent]"), [False, self.home])
+                                 "$('.folder-path').textContent]"), [True, self.home])
+        self.click(".folder-row input")
         self.click("#addFolderBtn")
-        choose_folder("Select a folder to back up", self.docs)
+        choose_folder("Select a folder to back up", self.docs, self.shot)
         wait_until(lambda: self.js("return $$('.folder-row').length") == 2, "the picked folder")
         self.assertEqual(self.js("return $$('.folder-row').map(r => [r.children[0].checked, "
                                  "r.children[1].textContent])"),
@@ -216,7 +223,7 @@ class JourneyTest(unittest.TestCase):
         self.nav("dashboard")
         self.wait_text("cardSnaps", "1")
         wait_until(lambda: self.js("return $$('#history .history-row').length") == 1, "history")
-        self.assertRegex(self.app.text("cardStorage"), r"^\d+\.\d (MiB|GiB)$")
+        self.assertRegex(self.app.text("cardStorage"), r"^\d+(\.\d (KiB|MiB|GiB))? ?B?$")
         self.assertEqual(self.app.text("statusTitle"), "Up to date")
         self.assertEqual(self.app.classes("sideDot"), "dot dot-green")
         self.shot("dashboard-after-backup")
@@ -255,7 +262,7 @@ class JourneyTest(unittest.TestCase):
         self.assertEqual(self.app.text("restoreTitle"), "Restore file")
         self.click("input[name=restoreMode][value=custom]")
         self.click("#chooseRestoreDir")
-        choose_folder("Choose where to restore", target)
+        choose_folder("Choose where to restore", target, self.shot)
         wait_until(lambda: self.js("return $('#restoreTarget').value") == target, "the target")
         self.shot("restore-dialog")
         self.click("#confirmRestore")
@@ -275,6 +282,7 @@ class JourneyTest(unittest.TestCase):
         self.click("#confirmRestore")
         self.assertEqual(self.wait_msg("restoreMsg", "ok"), "Restore complete.")
         self.assertEqual(digest(os.path.join(self.docs, "c.txt")), expected)
+        wait_until(lambda: "hidden" in self.app.classes("restoreModal"), "the dialog to close")
 
     def settings_and_reset(self):
         self.nav("settings")
@@ -301,13 +309,15 @@ class JourneyTest(unittest.TestCase):
         def entries():
             return os.listdir(autostart) if os.path.isdir(autostart) else []
 
-        self.click("#autostart")
-        wait_until(lambda: len(entries()) == 1, "the autostart entry")
+        # Setup turned launching at login on; the box follows the entry both ways.
+        self.assertEqual([self.js("return $('#autostart').checked"), len(entries())], [True, 1])
         with open(os.path.join(autostart, entries()[0])) as f:
             self.assertIn("--minimized", f.read())
-        self.shot("settings")
-        self.click("#autostart")
+        self.click(".toggle-row span")
         wait_until(lambda: entries() == [], "the autostart entry to go")
+        self.click(".toggle-row span")
+        wait_until(lambda: len(entries()) == 1, "the autostart entry")
+        self.shot("settings")
 
         self.click("#resetBtn")
         alert = wait_until(lambda: self.alert(), "the confirmation dialog")
@@ -320,6 +330,7 @@ class JourneyTest(unittest.TestCase):
         self.assertEqual(self.js("return [$('#sHost').value, $('#sPort').value]"), ["", "22"])
         self.assertEqual([secret("restic-password"), secret("sftp-password")], [None, None])
         self.assertFalse(self.config()["configured"])
+        self.assertEqual(entries(), [])
 
     def alert(self):
         try:

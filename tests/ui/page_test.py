@@ -349,6 +349,42 @@ class PageTest(unittest.TestCase):
         self.assertEqual([self.app.text("fileList"), self.app.text("breadcrumb")],
                          ["Empty folder.", "root›home"])
 
+    def test_large_folder_draws_the_rows_in_sight(self):
+        count = 5000
+        entries = [{"name": "f%05d" % i, "path": "/d/f%05d" % i, "kind": "file", "size": i,
+                    "mtime": ""} for i in range(count)]
+        self.enter_app({"list_snapshots": {"value": [snapshot(0)]},
+                        "list_dir": {"value": entries}})
+        self.js("showView('snapshots')")
+        self.app.settle()
+        self.js("$('.snap-item').click()")
+        self.app.settle()
+
+        def drawn():
+            return self.js("return $$('.file-row').map(r => r.children[1].textContent)")
+
+        def in_sight():
+            """Names of the rows inside the list's visible box."""
+            return self.js(
+                "const box = $('#fileList').getBoundingClientRect();"
+                "return $$('.file-row').filter(r => { const b = r.getBoundingClientRect();"
+                "return b.top >= box.top - 1 && b.bottom <= box.bottom + 1; })"
+                ".map(r => r.children[1].textContent)")
+
+        first = drawn()
+        self.assertLess(len(first), 200)
+        self.assertEqual(first, [e["name"] for e in entries[:len(first)]])
+        self.assertEqual(self.js("return $('#fileList').scrollHeight"), count * 38)
+        names = [e["name"] for e in entries]
+        for top, edge, name in [(38 * 2500, 0, "f02500"), (38 * count, -1, "f04999")]:
+            self.js("$('#fileList').scrollTop = arguments[0]", top)
+            wait_until(lambda: in_sight()[edge:][:1] == [name],
+                       lambda: "%s in sight, got %r" % (name, in_sight()))
+            rows = drawn()
+            start = names.index(rows[0])
+            self.assertEqual(rows, names[start:start + len(rows)])
+            self.assertLess(len(rows), 200)
+
     def test_restore_dialog(self):
         self.js(FAKE_TIMERS, NOW_MS)
         entries = [{"name": "docs", "path": "/home/ana/docs", "kind": "dir", "size": 0,
