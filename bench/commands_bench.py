@@ -68,9 +68,9 @@ def prepare(server):
         if repo == wide_repo:
             run(["restic", "backup", "-q", folder], env)
         else:
-            # Four at a time: a backup takes a shared lock.
+            # Four at a time (a backup takes a shared lock), each without the shared cache.
             run(["xargs", "-P", "4", "-n", "1", "sh", "-c",
-                 'restic backup -q --host "h$1" "$0" >/dev/null', small],
+                 'restic backup -q --no-cache --host "h$1" "$0" >/dev/null', small],
                 env, input="\n".join(str(i) for i in range(SNAPSHOTS)), text=True)
         run(["chown", "-R", server["user"] + ":", repo])
     open(os.path.join(WORK, "done"), "w").close()

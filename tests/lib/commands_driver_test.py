@@ -143,6 +143,11 @@ class CommandsThroughTheWindow(unittest.TestCase):
         self.assertIs(saved["configured"], True)
         self.assertEqual(saved["connection"], {"host": server["host"], "user": server["user"],
                                                "port": server["port"], "path": self.repo})
+        # Launch at login was asked for on the way.
+        entries = os.listdir(os.path.join(self.config_dir, "autostart"))
+        self.assertEqual(len(entries), 1, entries)
+        with open(os.path.join(self.config_dir, "autostart", entries[0])) as f:
+            self.assertIn(" --minimized\n", f.read())
         self.assertEqual(secret("sftp-password"), password)
         self.assertEqual(secret("restic-password"), KEY)
         # One status per setup, none for a test.
