@@ -68,9 +68,9 @@ def prepare(server):
         if repo == wide_repo:
             run(["restic", "backup", "-q", folder], env)
         else:
-            # Four at a time: a backup takes a shared lock.
+            # Four at a time (a backup takes a shared lock), each without the shared cache.
             run(["xargs", "-P", "4", "-n", "1", "sh", "-c",
-                 'restic backup -q --host "h$1" "$0" >/dev/null', small],
+                 'restic backup -q --no-cache --host "h$1" "$0" >/dev/null', small],
                 env, input="\n".join(str(i) for i in range(SNAPSHOTS)), text=True)
         run(["chown", "-R", server["user"] + ":", repo])
     open(os.path.join(WORK, "done"), "w").close()
@@ -101,7 +101,6 @@ def main():
                 (pid_file, os.path.join(BUILD, "zarvo-backup")))
     os.chmod(launcher, 0o700)
     session = Session(launcher, env, "return typeof window.__ZARVO__ === 'object'", "the page")
-    session.driver.set_script_timeout(600)
     try:
         def invoke(command, args=None):
             reply = session.invoke(command, args)
@@ -130,13 +129,27 @@ def main():
                                  capture_output=True, check=True)
             return time.monotonic() - start, out.stdout
 
+        def page_call(body):
+            """Runs `body` (a promise expression using `bridge`) in the page and polls for its
+            outcome: a call may take longer than one WebDriver request may."""
+            session.driver.execute_script(
+                "window.__bench = undefined; const bridge = window.__ZARVO__;"
+                "Promise.resolve().then(() => " + body + ").then("
+                "v => window.__bench = {ok: true, value: v}, "
+                "e => window.__bench = {ok: false, error: String(e)});")
+            while True:
+                time.sleep(0.05)
+                outcome = session.driver.execute_script("return window.__bench")
+                if outcome is not None:
+                    return outcome
+
         invoke("set_schedule", {"schedule": "manual"})
         connect(wide_repo)
         sid = invoke("list_snapshots")[0]["id"]
         page, direct = [], []
         answered = 0
         for _ in range(RUNS):
-            reply = session.call(
+            reply = page_call(
                 "(() => { const t0 = performance.now(); return bridge.invoke('list_dir', "
                 "{snapshotId: %s, path: %s}).then(v => [performance.now() - t0, v.length]); })()"
                 % (json.dumps(sid), json.dumps(folder)))
@@ -146,17 +159,28 @@ def main():
             answered = reply["value"][1]
             seconds, out = restic(wide_repo, "ls", sid, "--json", folder)
             direct.append(seconds)
+        # The last step, inside the page: the reply arrives as a script holding the array as
+        # a literal; next to it JSON.parse of the same text.
+        hop = page_call(
+            "bridge.invoke('list_dir', {snapshotId: %s, path: %s}).then(v => {"
+            "const text = JSON.stringify(v); let t = performance.now();"
+            "(0, eval)('(' + text + ')'); const literal = performance.now() - t;"
+            "t = performance.now(); JSON.parse(text);"
+            "return [text.length, literal, performance.now() - t]; })"
+            % (json.dumps(sid), json.dumps(folder)))["value"]
         print("list_dir of %d children (%d answered), %d runs; seconds min/median/max"
               % (CHILDREN, answered, RUNS))
         print("  page invoke -> array   %s" % stats_of(page))
         print("  restic ls --json       %s   (%d bytes of output)" % (stats_of(direct), len(out)))
         print("  median ratio           %8.3f" % (statistics.median(page) /
                                                  statistics.median(direct)))
+        print("  in the page, a reply of %d bytes: evaluated as a script literal %.3f s, "
+              "JSON.parse %.3f s" % (hop[0], hop[1] / 1000.0, hop[2] / 1000.0))
 
         connect(many_repo)
         page, direct = [], []
         for _ in range(RUNS):
-            reply = session.call(
+            reply = page_call(
                 "(() => { const t0 = performance.now(); return Promise.all(["
                 "bridge.invoke('get_stats'), bridge.invoke('list_snapshots')]).then(([s, l]) => "
                 "[performance.now() - t0, s.snapshot_count, l.length]); })()")

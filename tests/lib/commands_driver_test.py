@@ -143,6 +143,11 @@ class CommandsThroughTheWindow(unittest.TestCase):
         self.assertIs(saved["configured"], True)
         self.assertEqual(saved["connection"], {"host": server["host"], "user": server["user"],
                                                "port": server["port"], "path": self.repo})
+        # Launch at login was asked for on the way.
+        entries = os.listdir(os.path.join(self.config_dir, "autostart"))
+        self.assertEqual(len(entries), 1, entries)
+        with open(os.path.join(self.config_dir, "autostart", entries[0])) as f:
+            self.assertIn(" --minimized\n", f.read())
         self.assertEqual(secret("sftp-password"), password)
         self.assertEqual(secret("restic-password"), KEY)
         # One status per setup, none for a test.
@@ -208,18 +213,16 @@ class CommandsThroughTheWindow(unittest.TestCase):
         root = self.invoke("list_dir", {"snapshotId": sid, "path": "/"})
         self.assertTrue(root["ok"], root)
         self.assertEqual([(e["path"], e["kind"]) for e in root["value"]], [(top, "dir")])
-        folder = self.invoke("list_dir", {"snapshotId": sid, "path": self.source + "/"})
+        folder = self.session.call("bridge.invoke('list_dir', {snapshotId: %s, path: %s})"
+                                   ".then(l => [l, l.map(Object.keys)])" % (
+                                       json.dumps(sid), json.dumps(self.source + "/")))
         self.assertTrue(folder["ok"], folder)
+        folder["value"], keys = folder["value"]
+        self.assertEqual(keys, [["name", "path", "kind", "size", "mtime"]] * 3)
         self.assertEqual([(e["name"], e["kind"], e["size"]) for e in folder["value"]],
                          [("docs", "dir", 0), ("alpha.txt", "file", 6),
                           ("Zeta.bin", "file", 10240)])
-        keys = self.session.call("bridge.invoke('list_dir', {snapshotId: %s, path: %s})"
-                                 ".then(l => l.map(Object.keys))" % (json.dumps(sid),
-                                                                     json.dumps(self.source)))
-        self.assertEqual(keys, {"ok": True, "value": [["name", "path", "kind", "size",
-                                                       "mtime"]] * 3})
 
-        # 50 listings in flight on one repository: every one answered, all alike.
         # Started in the page and waited for from here: fifty restic runs at once take longer
         # than one WebDriver request may.
         self.driver.execute_script(

@@ -55,8 +55,11 @@ Reply setup_connect(const App& app, const std::string& host, const std::string& 
   });
   if (!saved) return make_error(saved.error());
 
-  // Launch at login is a convenience: setup has succeeded whether or not it can be turned on.
-  if (app.shell) (void)app.shell->autostart().enable();
+  if (app.shell) {
+    // Main thread, like every other use of the shell's services. Launch at login is a
+    // convenience: setup has succeeded whether or not it can be turned on.
+    app.shell->run_on_main([shell = app.shell] { (void)shell->autostart().enable(); });
+  }
   app.engine.tray->update_tray();
   emit_status(app.engine);
   return Json(nullptr);
