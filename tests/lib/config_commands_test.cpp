@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "dispatch_fixture.h"
 #include "config/config.h"
 #include "config/secrets.h"
+#include "dispatch_fixture.h"
 #include "lib/commands/config_commands.h"
 #include "lib/commands/settings_commands.h"
 #include "platform/dirs.h"
@@ -160,8 +160,8 @@ TEST_F(Commands, UpdateSecretsWritesWhatIsGiven) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    (void)delete_secret(*keyring, kAccountSftp);
-    (void)delete_secret(*keyring, kAccountRestic);
+    (void)write_secret(*keyring, kAccountSftp, "");
+    (void)write_secret(*keyring, kAccountRestic, "");
     if (c.sftp_before) store(kAccountSftp, "s0");
     if (c.restic_before) store(kAccountRestic, "r0");
     EXPECT_EQ(text_of(cmd::update_secrets(app, c.sftp, c.restic)), "null");

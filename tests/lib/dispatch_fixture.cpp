@@ -24,7 +24,7 @@ CommandFixture::CommandFixture() {
   app.engine.events = &sequence_events;
   app.engine.secrets = keyring.get();
   for (const std::string_view account : {kAccountSftp, kAccountRestic})
-    (void)delete_secret(*keyring, account);
+    (void)write_secret(*keyring, account, "");
 
   shell::TrayIconOptions options;
   options.id = std::string(lib::kTrayId);
@@ -36,7 +36,7 @@ CommandFixture::CommandFixture() {
 
 CommandFixture::~CommandFixture() {
   for (const std::string_view account : {kAccountSftp, kAccountRestic})
-    (void)delete_secret(*keyring, account);
+    (void)write_secret(*keyring, account, "");
 }
 
 std::optional<AppConfig> CommandFixture::saved_config() const {

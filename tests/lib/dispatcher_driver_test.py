@@ -182,7 +182,9 @@ class DispatcherDriverTest(unittest.TestCase):
             with self.subTest(command=command, args=args_js):
                 self.assertEqual(self.invoke_js(command, args_js), expected)
         # A row that decodes runs its body: the answer is the body's, not an argument error.
-        for command, args in [("test_connection", dict(SIX, host="", port=65535)),
+        # (test_connection stores what it is given: no passwords here.)
+        for command, args in [("test_connection", dict(SIX, host="", port=65535, sftpPassword="",
+                                                       resticPassword="")),
                               ("restore_path", {"snapshotId": "abc", "target": "/tmp/x"}),
                               ("list_dir", {"snapshotId": "abc", "path": "/"})]:
             with self.subTest(command=command):
