@@ -51,7 +51,7 @@ Reply update_secrets(const App& app, const std::optional<std::string>& sftp_pass
     if (Status written = write_secret(store, kAccountSftp, *sftp_password); !written)
       return make_error(written.error());
   }
-  // An empty encryption password would lock the repository away: it is never stored.
+  // An empty field leaves the stored encryption password as it is.
   if (restic_password && !restic_password->empty()) {
     if (Status written = write_secret(store, kAccountRestic, *restic_password); !written)
       return make_error(written.error());
