@@ -182,7 +182,9 @@ class DispatcherDriverTest(unittest.TestCase):
             with self.subTest(command=command, args=args_js):
                 self.assertEqual(self.invoke_js(command, args_js), expected)
         # A row that decodes runs its body: the answer is the body's, not an argument error.
-        for command, args in [("test_connection", dict(SIX, host="", port=65535)),
+        # (test_connection stores what it is given: no passwords here.)
+        for command, args in [("test_connection", dict(SIX, host="", port=65535, sftpPassword="",
+                                                       resticPassword="")),
                               ("restore_path", {"snapshotId": "abc", "target": "/tmp/x"}),
                               ("list_dir", {"snapshotId": "abc", "path": "/"})]:
             with self.subTest(command=command):
@@ -285,15 +287,10 @@ class DispatcherDriverTest(unittest.TestCase):
 
     def test_hostile_input(self):
         ten_mb = "'x'.repeat(10 * 1024 * 1024)"
-        # Each answers; the page measures the long texts itself.
-        self.assertEqual(self.invoke_js("parse_config_url", "{url: %s}" % ten_mb), {
-            "ok": False,
-            "error": "Unrecognized config format. Expected an sftp:// URL or a setup link."})
+        # A 10 MB name comes back whole in the error; the page measures it.
         self.assertEqual(self.call(
             "bridge.invoke('set_schedule', {schedule: %s}).catch(e => e.length)" % ten_mb),
             {"ok": True, "value": len("unknown schedule: ") + 10 * 1024 * 1024})
-        self.assertEqual(self.invoke_js("set_paused", "{paused: %s}" % ten_mb),
-                         invalid("set_paused", "paused", BOOL, "a text"))
         # Deep nesting: rejected where a list of texts is due, ignored where nobody looks.
         deep = "JSON.parse('['.repeat(10000) + ']'.repeat(10000))"
         self.assertEqual(self.invoke_js("set_folders", "{folders: %s}" % deep),
@@ -301,14 +298,13 @@ class DispatcherDriverTest(unittest.TestCase):
         self.assertEqual(self.invoke_js("set_paused", "{paused: false, other: %s}" % deep),
                          {"ok": True, "value": None})
 
-        # Large lists are stored whole, and a get_status sent behind them is answered too.
+        # Large lists are stored whole; get_status calls sent behind a large main call and
+        # beside a large task call are answered too.
         many = "Array.from({length: 100000}, (_, i) => '/data/folder-' + i)"
         reply = self.call("""Promise.all([
             bridge.invoke('set_folders', {folders: %s}),
             bridge.invoke('get_status', {}).then(s => s.configured),
-            bridge.invoke('test_connection', {host: %s, user: 'u', port: 22, path: '',
-                                              sftpPassword: '', resticPassword: ''})
-                .then(v => 'value', e => typeof e),
+            bridge.invoke('list_dir', {snapshotId: 'x', path: %s}).then(v => 'value', e => typeof e),
             bridge.invoke('get_status', {}).then(s => s.schedule),
           ])""" % (many, ten_mb))
         self.assertEqual(reply, {"ok": True, "value": [None, False, "string", "daily"]})

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "dispatch_fixture.h"
 #include "config/config.h"
+#include "dispatch_fixture.h"
 
 namespace zarvo {
 namespace {

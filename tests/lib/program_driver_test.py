@@ -5,11 +5,10 @@ usage: program_driver_test.py PROGRAM  (under Xvfb, a private D-Bus session and 
 import datetime
 import os
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from webdriver_session import Session, stop  # noqa: E402
+from webdriver_session import ProgramSession  # noqa: E402
 
 PROGRAM = sys.argv[1]
 
@@ -17,44 +16,14 @@ PROGRAM = sys.argv[1]
 class ProgramWindowTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        # Everything the program writes stays under this directory.
-        cls.home = tempfile.TemporaryDirectory()
-        home = cls.home.name
-        env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"),
-                   XDG_STATE_HOME=os.path.join(home, "state"))
-        # The driver starts the program itself; the launcher records its pid (kept by exec)
-        # so the program is ended even though the driver's quit only closes its view.
-        cls.pid_file = os.path.join(home, "program.pid")
-        launcher = os.path.join(home, "launch-program")
-        with open(launcher, "w") as f:
-            f.write('#!/bin/sh\necho $$ > "%s"\nexec "%s" "$@"\n' % (cls.pid_file, PROGRAM))
-        os.chmod(launcher, 0o700)
-        try:
-            cls.session = Session(
-                launcher, env,
-                "return document.readyState === 'complete' && typeof window.__ZARVO__ === "
-                "'object'", "the page and its bridge")
-        except BaseException:
-            cls.stop_program()
-            cls.home.cleanup()
-            raise
+        cls.session = ProgramSession(
+            PROGRAM, "return document.readyState === 'complete' && typeof window.__ZARVO__ === "
+            "'object'", "the page and its bridge")
         cls.driver = cls.session.driver
 
     @classmethod
-    def stop_program(cls):
-        try:
-            with open(cls.pid_file) as f:
-                stop(int(f.read()))
-        except (FileNotFoundError, ValueError):
-            pass
-
-    @classmethod
     def tearDownClass(cls):
-        try:
-            cls.session.close()
-        finally:
-            cls.stop_program()
-            cls.home.cleanup()
+        cls.session.close()
 
     def call(self, body):
         return self.session.call(body)

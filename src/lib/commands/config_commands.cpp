@@ -18,18 +18,6 @@ Reply replace_list(const App& app, std::vector<std::string> AppConfig::*field,
       update_config(*app.engine.config, [&](AppConfig& config) { config.*field = list; }));
 }
 
-// Removes an account's password. A missing item is what the caller wants; any other failure
-// is an error, since the password would stay stored while the caller is told it is gone.
-Status remove_secret(SecretStore& store, std::string_view account) {
-  auto entry = secret_entry(store, account);
-  if (!entry) return make_error(entry.error());
-  if (std::optional<SecretError> error = (*entry)->delete_credential();
-      error && error->kind != SecretError::Kind::kNoEntry) {
-    return make_error(error->message);
-  }
-  return {};
-}
-
 }  // namespace
 
 Reply get_config(const App& app) {
@@ -59,12 +47,11 @@ Reply update_secrets(const App& app, const std::optional<std::string>& sftp_pass
                      const std::optional<std::string>& restic_password) {
   SecretStore& store = *app.engine.secrets;
   if (sftp_password) {
-    const Status written = sftp_password->empty()
-                               ? remove_secret(store, kAccountSftp)
-                               : write_secret(store, kAccountSftp, *sftp_password);
-    if (!written) return make_error(written.error());
+    // The empty text removes the stored password.
+    if (Status written = write_secret(store, kAccountSftp, *sftp_password); !written)
+      return make_error(written.error());
   }
-  // An empty encryption password would lock the repository away: it is never stored.
+  // An empty field leaves the stored encryption password as it is.
   if (restic_password && !restic_password->empty()) {
     if (Status written = write_secret(store, kAccountRestic, *restic_password); !written)
       return make_error(written.error());
@@ -84,7 +71,7 @@ Reply secrets_present(const App& app) {
 Reply reset_app(const App& app) {
   std::optional<std::string> secrets_kept;
   for (const std::string_view account : {kAccountSftp, kAccountRestic}) {
-    if (Status removed = remove_secret(*app.engine.secrets, account); !removed && !secrets_kept)
+    if (Status removed = write_secret(*app.engine.secrets, account, ""); !removed && !secrets_kept)
       secrets_kept = removed.error();
   }
 

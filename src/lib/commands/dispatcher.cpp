@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 #include <exception>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -129,11 +131,19 @@ Result<T> decode(const Json& args, std::string_view command, Arg<T> arg) {
   }
 }
 
-// One row of the table: the body is called with the decoded arguments, which must be the
-// kinds the body takes.
+// The parameter types of a body after the handle, without references and const.
+template <typename F>
+struct BodyParams;
+template <typename... P>
+struct BodyParams<Reply (*)(const App&, P...)> {
+  using type = std::tuple<std::remove_cvref_t<P>...>;
+};
+
+// One row of the table: the body is called with the decoded arguments. The kinds must be the
+// body's parameter types exactly, so that no integer or bool is converted on the way.
 template <auto Body, typename... T>
 Command row(std::string_view name, Runs runs, Arg<T>... args) {
-  static_assert(std::is_invocable_r_v<Reply, decltype(Body), const App&, const T&...>,
+  static_assert(std::is_same_v<typename BodyParams<decltype(Body)>::type, std::tuple<T...>>,
                 "the argument kinds of a row must be the body's parameters");
   return Command{name, runs, [name, args...](const App& app, const Json& json) -> Reply {
                    std::tuple<std::optional<T>...> values;

@@ -1,5 +1,7 @@
 #include "lib/commands/settings_commands.h"
 
+#include <functional>
+
 #include "config/config.h"
 #include "status/status.h"
 
