@@ -401,8 +401,8 @@ TEST_F(Commands, RunRetentionAnswersAfterRestic) {
   };
   const Case cases[] = {
       {"no password", false, "", "0", "error: " + std::string(kNoPassword)},
-      {"prune fails", true, "\n  Fatal: repository is already locked by PID 1\nmore\n", "1",
-       "error: restic forget/prune failed: Fatal: repository is already locked by PID 1"},
+      {"prune fails", true, "\n  Fatal: unable to open config file: no such file\nmore\n", "1",
+       "error: restic forget/prune failed: Fatal: unable to open config file: no such file"},
       {"success", true, "", "0", "null"},
   };
   for (const Case& c : cases) {
@@ -418,8 +418,9 @@ TEST_F(Commands, RunRetentionAnswersAfterRestic) {
     EXPECT_EQ(config_snapshot(config), before);
   }
   EXPECT_EQ(subcommands(),
-            (std::vector<Args>(2, Args{"forget", "--keep-daily", "30", "--keep-weekly", "12",
-                                       "--keep-monthly", "24", "--keep-yearly", "5", "--prune"})));
+            (std::vector<Args>(
+                2, Args{"forget", "--keep-hourly", "24", "--keep-daily", "30", "--keep-weekly",
+                        "12", "--keep-monthly", "24", "--keep-yearly", "5", "--prune"})));
   EXPECT_TRUE(events.events().empty());
   EXPECT_EQ(tray.count(), 0);
 }

@@ -291,12 +291,15 @@ class DispatcherDriverTest(unittest.TestCase):
         self.assertEqual(self.call(
             "bridge.invoke('set_schedule', {schedule: %s}).catch(e => e.length)" % ten_mb),
             {"ok": True, "value": len("unknown schedule: ") + 10 * 1024 * 1024})
-        # Deep nesting: rejected where a list of texts is due, ignored where nobody looks.
+        # Deep nesting: the bridge refuses it before any copy is made, wherever it stands;
+        # a shallow list where texts are due is the dispatcher's argument error.
         deep = "JSON.parse('['.repeat(10000) + ']'.repeat(10000))"
-        self.assertEqual(self.invoke_js("set_folders", "{folders: %s}" % deep),
+        for args in ("{folders: %s}" % deep, "{folders: [], other: %s}" % deep):
+            self.assertEqual(self.invoke_js("set_folders", args),
+                             {"ok": False, "error":
+                              "arguments of set_folders are nested deeper than 64 levels"})
+        self.assertEqual(self.invoke_js("set_folders", "{folders: [[]]}"),
                          invalid("set_folders", "folders", LIST, "a list holding a list"))
-        self.assertEqual(self.invoke_js("set_paused", "{paused: false, other: %s}" % deep),
-                         {"ok": True, "value": None})
 
         # Large lists are stored whole; get_status calls sent behind a large main call and
         # beside a large task call are answered too.

@@ -319,11 +319,14 @@ class JourneyTest(unittest.TestCase):
         wait_until(lambda: len(entries()) == 1, "the autostart entry")
         self.shot("settings")
 
-        self.click("#resetBtn")
-        alert = wait_until(lambda: self.alert(), "the confirmation dialog")
-        self.assertEqual(alert.text, "Reset Zarvo Backup? This clears local settings and stored "
-                         "credentials. Your backups on the server are NOT deleted.")
-        alert.accept()
+        # The confirmation is the shell's native dialog; the page's script waits in it, so the
+        # click is queued rather than sent through the driver, which would wait as well.
+        main = native_windows()
+        self.js("setTimeout(() => $('#resetBtn').click(), 0)")
+        dialog = wait_until(lambda: native_windows() - main, "the confirmation dialog").pop()
+        subprocess.run(["xdotool", "windowfocus", "--sync", dialog], check=True)
+        subprocess.run(["xdotool", "key", "--window", dialog, "alt+o"], check=True)
+        wait_until(lambda: not native_windows() - main, "the dialog to close")
         wait_until(lambda: self.js("return document.readyState === 'complete' && "
                                    "typeof state === 'object' && "
                                    "!$('#setup').classList.contains('hidden')"), "the wizard")
@@ -332,11 +335,13 @@ class JourneyTest(unittest.TestCase):
         self.assertFalse(self.config()["configured"])
         self.assertEqual(entries(), [])
 
-    def alert(self):
-        try:
-            return self.app.driver.switch_to.alert
-        except Exception:  # no dialog yet
-            return None
+
+
+def native_windows():
+    """The program's visible top-level windows: the main window and its dialogs."""
+    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Zarvo Backup$"],
+                         capture_output=True, text=True).stdout
+    return set(out.split())
 
 
 if __name__ == "__main__":
