@@ -166,20 +166,33 @@ std::string missing_folders_message(const std::vector<std::string>& folders) {
   return message;
 }
 
-// restic's own verdict on a failed run, when it gave one.
-std::optional<std::string> fatal_line(std::string_view text) {
+// restic's own verdict on a failed run, when it gave one, and the reason beside it: the first
+// line before it, or else ssh's or sshpass's line after it (restic relays its helpers' lines as
+// they come, so they may stand on either side).
+struct FailureLines {
+  std::optional<std::string> fatal;
+  std::optional<std::string> other;
+};
+
+FailureLines failure_lines(std::string_view text) {
+  FailureLines lines;
   while (!text.empty()) {
     const std::size_t nl = text.find('\n');
     const std::string_view line = trim_ws(text.substr(0, nl));
-    if (line.starts_with("Fatal:")) return std::string(line);
+    if (line.starts_with("Fatal:")) {
+      if (!lines.fatal) lines.fatal = std::string(line);
+    } else if (!line.empty() && !lines.other && (!lines.fatal || line.starts_with("subprocess "))) {
+      // After the verdict only a helper's relayed line is a reason; the rest continues it.
+      lines.other = std::string(line);
+    }
     if (nl == std::string_view::npos) break;
     text.remove_prefix(nl + 1);
   }
-  return std::nullopt;
+  return lines;
 }
 
 // The failure message of a restic run that did not end with 0, from the error tail read from
-// a line's start: restic's Fatal line first, then the first line when that came before it.
+// a line's start: restic's Fatal line first, then its reason.
 std::string restic_failure(const ResticEnd& end) {
   const std::string_view tail = end.error_tail;
   if (trim_ws(tail).empty()) {
@@ -188,11 +201,10 @@ std::string restic_failure(const ResticEnd& end) {
   }
   const std::string line = restic_error_line(tail);
   if (line != first_line(tail)) return line;
-  // The verdict first; what came before it (ssh's or sshpass's reason, say) after it.
-  const std::optional<std::string> fatal = fatal_line(tail);
-  if (!fatal) return line;
-  if (*fatal == line) return line;
-  return *fatal + " (" + line + ")";
+  const FailureLines lines = failure_lines(tail);
+  if (!lines.fatal) return line;
+  if (!lines.other) return *lines.fatal;
+  return *lines.fatal + " (" + *lines.other + ")";
 }
 
 // The backup itself: the summary text on success, else the failure message.
