@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "backup/backup_run.h"
+#include "bench_support.h"
 #include "config/config.h"
 #include "memory_secret_store.h"
 #include "platform/process.h"
@@ -30,6 +31,7 @@ extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace zarvo;
+using zarvo::bench::FixedLocation;
 
 namespace {
 
@@ -47,15 +49,6 @@ class CountingSink final : public EventSink {
 class NoTray final : public TrayRefresher {
  public:
   void update_tray() override {}
-};
-
-class FixedLocation final : public ProgramLocation {
- public:
-  explicit FixedLocation(fs::path exe) : exe_(std::move(exe)) {}
-  Result<fs::path> executable() override { return exe_; }
-
- private:
-  fs::path exe_;
 };
 
 // Remembers the last command it started, so the direct runs use exactly run_backup's.

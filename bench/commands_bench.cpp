@@ -27,6 +27,7 @@
 
 #include "backup/repository.h"
 #include "backup/restic.h"
+#include "bench_support.h"
 #include "common/json_text.h"
 #include "config/config.h"
 #include "lib/commands/snapshot_commands.h"
@@ -35,24 +36,11 @@
 
 namespace fs = std::filesystem;
 using namespace zarvo;
+using zarvo::bench::FixedLocation;
+using zarvo::bench::seconds_of;
 using Steady = std::chrono::steady_clock;
 
 namespace {
-
-class FixedLocation final : public ProgramLocation {
- public:
-  explicit FixedLocation(fs::path exe) : exe_(std::move(exe)) {}
-  Result<fs::path> executable() override { return exe_; }
-
- private:
-  fs::path exe_;
-};
-
-double seconds_of(const std::function<void()>& work) {
-  const auto start = Steady::now();
-  work();
-  return std::chrono::duration<double>(Steady::now() - start).count();
-}
 
 void run_or_die(const std::string& command) {
   if (std::system(command.c_str()) != 0) {

@@ -29,30 +29,18 @@
 
 #include "backup/repository.h"
 #include "backup/restic.h"
+#include "bench_support.h"
 #include "config/config.h"
 #include "memory_secret_store.h"
 #include "platform/process.h"
 
 namespace fs = std::filesystem;
 using namespace zarvo;
+using zarvo::bench::FixedLocation;
+using zarvo::bench::seconds_of;
 using Steady = std::chrono::steady_clock;
 
 namespace {
-
-class FixedLocation final : public ProgramLocation {
- public:
-  explicit FixedLocation(fs::path exe) : exe_(std::move(exe)) {}
-  Result<fs::path> executable() override { return exe_; }
-
- private:
-  fs::path exe_;
-};
-
-double seconds_of(const std::function<void()>& work) {
-  const auto start = Steady::now();
-  work();
-  return std::chrono::duration<double>(Steady::now() - start).count();
-}
 
 long peak_rss_kib() {
   rusage usage{};
