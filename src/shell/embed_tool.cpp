@@ -46,8 +46,9 @@ void write_array(std::ostringstream& os, const std::string& name, const std::str
   os << "\n};\n";
 }
 
-// A C++ string literal body for a key.
-std::string quoted(const std::string& text) {
+// A C++ string literal of the text (octal escapes), for the generated sources; not for
+// messages, which quote with quoted_text.
+std::string cpp_literal(const std::string& text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     if (c == '"' || c == '\\') {
@@ -112,7 +113,7 @@ int main(int argc, char** argv) {
     cpp << "}  // namespace\n\nnamespace zarvo::shell::embedded {\nstd::vector<EmbeddedFile> "
         << name << "() {\n  return {\n";
     for (std::size_t i = 0; i < entries.size(); ++i) {
-      cpp << "      {" << quoted(entries[i].first) << ", kFile" << i << ", kFile" << i
+      cpp << "      {" << cpp_literal(entries[i].first) << ", kFile" << i << ", kFile" << i
           << "Size},\n";
     }
     cpp << "  };\n}\n}  // namespace zarvo::shell::embedded\n";
@@ -121,8 +122,8 @@ int main(int argc, char** argv) {
     std::string raw;
     if (!read_all(args[4], raw)) return fail("cannot read " + args[4]);
     h << "#include <string_view>\n\nnamespace zarvo::shell::embedded {\n// The bytes of "
-      << quoted(args[4].substr(args[4].find_last_of('/') + 1)) << ".\nstd::string_view " << name
-      << "();\n}\n";
+      << cpp_literal(args[4].substr(args[4].find_last_of('/') + 1)) << ".\nstd::string_view "
+      << name << "();\n}\n";
     cpp << "namespace {\n";
     write_array(cpp, "kBytes", raw);
     cpp << "}  // namespace\n\nnamespace zarvo::shell::embedded {\nstd::string_view " << name
