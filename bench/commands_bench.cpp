@@ -37,17 +37,12 @@
 namespace fs = std::filesystem;
 using namespace zarvo;
 using zarvo::bench::FixedLocation;
+using zarvo::bench::quoted;
+using zarvo::bench::run_or_die;
 using zarvo::bench::seconds_of;
 using Steady = std::chrono::steady_clock;
 
 namespace {
-
-void run_or_die(const std::string& command) {
-  if (std::system(command.c_str()) != 0) {
-    std::fprintf(stderr, "failed: %s\n", command.c_str());
-    std::exit(1);
-  }
-}
 
 void check(bool ok, const char* what) {
   if (!ok) {
@@ -55,8 +50,6 @@ void check(bool ok, const char* what) {
     std::exit(1);
   }
 }
-
-std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
 }  // namespace
 
@@ -82,13 +75,8 @@ int main(int argc, char** argv) {
     std::ofstream(work / "done") << children << '\n';
   }
 
-  const fs::path scenario = work / "scenario";
-  fs::create_directories(scenario);
-  {
-    std::ofstream script(scenario / "restic");
-    script << "#!/bin/sh\nexec cat " << quoted(saved) << "\n";
-  }
-  fs::permissions(scenario / "restic", fs::perms::owner_all);
+  // The stand-in restic: prints the saved output and nothing else.
+  const fs::path scenario = bench::write_replaying_restic(work, saved);
 
   ConfigState state(default_config());
   test::MemorySecretStore secrets;

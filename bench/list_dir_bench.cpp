@@ -37,6 +37,8 @@
 namespace fs = std::filesystem;
 using namespace zarvo;
 using zarvo::bench::FixedLocation;
+using zarvo::bench::quoted;
+using zarvo::bench::run_or_die;
 using zarvo::bench::seconds_of;
 using Steady = std::chrono::steady_clock;
 
@@ -47,15 +49,6 @@ long peak_rss_kib() {
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_maxrss;
 }
-
-void run_or_die(const std::string& command) {
-  if (std::system(command.c_str()) != 0) {
-    std::fprintf(stderr, "failed: %s\n", command.c_str());
-    std::exit(1);
-  }
-}
-
-std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
 // FILES files of a few bytes in a tree of 200-file folders, three levels deep.
 void make_tree(const fs::path& root, int files) {
@@ -160,13 +153,7 @@ int main(int argc, char** argv) {
   }
 
   // The stand-in restic: prints the saved output and nothing else.
-  const fs::path scenario = work / "scenario";
-  fs::create_directories(scenario);
-  {
-    std::ofstream script(scenario / "restic");
-    script << "#!/bin/sh\nexec cat " << quoted(saved) << "\n";
-  }
-  fs::permissions(scenario / "restic", fs::perms::owner_all);
+  const fs::path scenario = bench::write_replaying_restic(work, saved);
 
   ConfigState state(default_config());
   test::MemorySecretStore secrets;
