@@ -166,24 +166,21 @@ std::string missing_folders_message(const std::vector<std::string>& folders) {
   return message;
 }
 
-// restic's own verdict on a failed run, when it gave one, and the reason beside it: the first
-// line before it, or else ssh's or sshpass's line after it (restic relays its helpers' lines as
-// they come, so they may stand on either side).
+// restic's own verdict on a failed run, when it gave one, and the first line before it.
 struct FailureLines {
   std::optional<std::string> fatal;
-  std::optional<std::string> other;
+  std::optional<std::string> before;
 };
 
 FailureLines failure_lines(std::string_view text) {
   FailureLines lines;
-  while (!text.empty()) {
+  while (!text.empty() && !lines.fatal) {
     const std::size_t nl = text.find('\n');
     const std::string_view line = trim_ws(text.substr(0, nl));
     if (line.starts_with("Fatal:")) {
-      if (!lines.fatal) lines.fatal = std::string(line);
-    } else if (!line.empty() && !lines.other && (!lines.fatal || line.starts_with("subprocess "))) {
-      // After the verdict only a helper's relayed line is a reason; the rest continues it.
-      lines.other = std::string(line);
+      lines.fatal = std::string(line);
+    } else if (!line.empty() && !lines.before) {
+      lines.before = std::string(line);
     }
     if (nl == std::string_view::npos) break;
     text.remove_prefix(nl + 1);
@@ -192,19 +189,20 @@ FailureLines failure_lines(std::string_view text) {
 }
 
 // The failure message of a restic run that did not end with 0, from the error tail read from
-// a line's start: restic's Fatal line first, then its reason.
+// a line's start: restic's Fatal line first, then its reason (ssh's or sshpass's, else what came
+// before it).
 std::string restic_failure(const ResticEnd& end) {
   const std::string_view tail = end.error_tail;
   if (trim_ws(tail).empty()) {
     return "restic exited with code " +
            (end.exit_code ? "Some(" + std::to_string(*end.exit_code) + ")" : "None");
   }
-  const std::string line = restic_error_line(tail);
-  if (line != first_line(tail)) return line;
+  const std::optional<std::string> reason = connection_reason(tail);
+  if (reason && *reason == kHostKeyChanged) return *reason;
   const FailureLines lines = failure_lines(tail);
-  if (!lines.fatal) return line;
-  if (!lines.other) return *lines.fatal;
-  return *lines.fatal + " (" + *lines.other + ")";
+  if (!lines.fatal) return reason ? *reason : first_line(tail);
+  const std::optional<std::string>& why = reason ? reason : lines.before;
+  return why ? *lines.fatal + " (" + *why + ")" : *lines.fatal;
 }
 
 // The backup itself: the summary text on success, else the failure message.

@@ -16,10 +16,6 @@ namespace {
 constexpr std::string_view kSshQuietAndAlive =
     " -o LogLevel=ERROR -o ServerAliveInterval=10 -o ServerAliveCountMax=3 -o ConnectTimeout=20";
 
-constexpr std::string_view kHostKeyChanged =
-    "The server's host key has changed: someone may be intercepting the connection. If the "
-    "server was reinstalled, remove its old key from your known_hosts file.";
-
 bool needs_quoting(unsigned char c) {
   return c <= 0x20 || c == 0x7f || c >= 0x80 || c == '\'' || c == '"' || c == '\\';
 }
@@ -283,9 +279,21 @@ std::string_view TextTail::from_line_start() const {
   return std::string_view(tail_).substr(nl + 1);
 }
 
-std::string restic_error_line(std::string_view stderr_text) {
+std::optional<std::string> connection_reason(std::string_view stderr_text) {
   if (stderr_text.find("REMOTE HOST IDENTIFICATION HAS CHANGED") != std::string_view::npos)
     return std::string(kHostKeyChanged);
+  while (!stderr_text.empty()) {
+    const std::size_t nl = stderr_text.find('\n');
+    const std::string_view line = trim_ws(stderr_text.substr(0, nl));
+    if (line.starts_with("subprocess ssh")) return std::string(line);
+    if (nl == std::string_view::npos) break;
+    stderr_text.remove_prefix(nl + 1);
+  }
+  return std::nullopt;
+}
+
+std::string restic_error_line(std::string_view stderr_text) {
+  if (std::optional<std::string> reason = connection_reason(stderr_text)) return *reason;
   return first_line(stderr_text);
 }
 

@@ -92,8 +92,18 @@ class TextTail {
 // The first non-blank line, trimmed; "" when none.
 std::string first_line(std::string_view text);
 
-// The line of restic's error output that its failure message ends in: first_line, unless ssh
-// found that the server's host key has changed, which is then said plainly.
+// What a failure says when ssh found that the server's host key has changed.
+inline constexpr std::string_view kHostKeyChanged =
+    "The server's host key has changed: someone may be intercepting the connection. If the "
+    "server was reinstalled, remove its old key from your known_hosts file.";
+
+// Why ssh could not connect, from restic's error output: a changed host key, said plainly, or
+// the first line restic relayed from ssh or sshpass ("subprocess ssh…: …"). restic relays those
+// lines as they come, before or after its own verdict; none when ssh gave no reason.
+std::optional<std::string> connection_reason(std::string_view stderr_text);
+
+// The line of restic's error output that its failure message ends in: the connection's reason
+// when there is one, else first_line.
 std::string restic_error_line(std::string_view stderr_text);
 
 }  // namespace zarvo

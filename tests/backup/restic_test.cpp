@@ -52,6 +52,21 @@ TEST(FirstLine, TakesTheFirstNonBlankLineTrimmed) {
   for (const auto& tc : cases) EXPECT_EQ(first_line(tc.text), tc.line) << tc.text;
 }
 
+TEST(ResticErrorLine, NamesWhySshCouldNotConnectWhereverResticRelayedIt) {
+  const std::string refused = "subprocess sshpass: Permission denied, please try again.";
+  const struct {
+    std::string text;
+    std::string line;
+  } cases[] = {
+      {"Fatal: wrong password or no key found\n", "Fatal: wrong password or no key found"},
+      {refused + "\nFatal: unable to open repository at sftp:u@h:/r: error: EOF\n", refused},
+      {"Fatal: unable to open repository at sftp:u@h:/r: error: EOF\n" + refused + "\n", refused},
+      {"@@@@@@@@@@@\n@ WARNING: REMOTE HOST IDENTIFICATION HAS CHANGED! @\n" + refused + "\n",
+       std::string(kHostKeyChanged)},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(restic_error_line(tc.text), tc.line) << tc.text;
+}
+
 class ResticTest : public ::testing::Test {
  protected:
   ResticTest() { f.secrets.put(kAccountRestic, "repo-secret"); }

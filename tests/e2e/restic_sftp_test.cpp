@@ -258,11 +258,6 @@ TEST_F(ResticOverSftp, WrongPasswordsGiveTheConnectionError) {
     if (c.wrong_repository) other.secrets.put(kAccountRestic, "not the repository password");
     const auto probe = probe_repository(other.handle(), other.snapshot());
     ASSERT_FALSE(probe.ok());
-    // restic relays sshpass's refusal as it comes and adds its own verdict; either may be
-    // the first line.
-    if (c.wrong_sftp && probe.error().starts_with("connection failed: Fatal: unable to open "
-                                                  "repository at sftp:"))
-      continue;
     EXPECT_EQ(probe.error(), c.expected);
   }
 }

@@ -75,13 +75,9 @@ std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\
 
 TEST_F(CommandsOverSftp, SetupPath) {
   const std::string password = g_server->password();
-  // restic forwards ssh's refusal and adds its own; either may come first.
-  EXPECT_THAT(reply_text(test(password + "x", "first key")),
-              ::testing::AnyOf(
-                  "error: connection failed: subprocess sshpass: Permission denied, please try "
-                  "again.",
-                  "error: connection failed: Fatal: unable to start the sftp session, error: read "
-                  "|0: file already closed"));
+  // restic relays sshpass's refusal before or after its own verdict; the refusal is the reason.
+  EXPECT_EQ(reply_text(test(password + "x", "first key")),
+            "error: connection failed: subprocess sshpass: Permission denied, please try again.");
   EXPECT_EQ(reply_text(test(password, "first key")),
             quoted("Connected \u2014 repository will be created on first backup."));
   EXPECT_FALSE(config_snapshot(config).configured);
