@@ -21,49 +21,24 @@ namespace {
 namespace fs = std::filesystem;
 using lib::commands::Reply;
 
-SshdServer* g_server = nullptr;
-
-// Runs on the main thread before the first test, when no other thread exists.
-class SftpServerEnvironment final : public ::testing::Environment {
- public:
-  void SetUp() override {
-    auto server = SshdServer::start();
-    ASSERT_TRUE(server.ok()) << server.error();
-    server_ = std::move(server.value());
-    g_server = server_.get();
-    const char* old_path = std::getenv("PATH");
-    path_.emplace(
-        "PATH",
-        (server_->ssh_shim_dir().string() + ":" + (old_path ? old_path : "/usr/bin:/bin")).c_str());
-  }
-  void TearDown() override {
-    path_.reset();
-    g_server = nullptr;
-    server_.reset();
-  }
-
- private:
-  std::unique_ptr<SshdServer> server_;
-  std::optional<ScopedEnv> path_;
-};
-
 [[maybe_unused]] ::testing::Environment* const g_environment =
-    ::testing::AddGlobalTestEnvironment(new SftpServerEnvironment);
+    ::testing::AddGlobalTestEnvironment(new SharedSshdEnvironment);
 
 class CommandsOverSftp : public ::testing::Test, public CommandFixture {
  protected:
   CommandsOverSftp() {
     use_real_restic();
-    repo_ = g_server->fresh_remote_dir();
+    repo_ = shared_sshd().fresh_remote_dir();
   }
 
   Reply test(const std::string& sftp, const std::string& restic) {
-    return lib::commands::test_connection(app(), g_server->host(), g_server->user(),
-                                          g_server->port(), repo_->path().string(), sftp, restic);
+    return lib::commands::test_connection(app(), shared_sshd().host(), shared_sshd().user(),
+                                          shared_sshd().port(), repo_->path().string(), sftp,
+                                          restic);
   }
   Reply setup(const std::string& sftp, const std::string& restic) {
-    return lib::commands::setup_connect(app(), g_server->host(), g_server->user(), g_server->port(),
-                                        repo_->path().string(), sftp, restic);
+    return lib::commands::setup_connect(app(), shared_sshd().host(), shared_sshd().user(),
+                                        shared_sshd().port(), repo_->path().string(), sftp, restic);
   }
 
   ScopedEnv cache_{"RESTIC_CACHE_DIR", (scenario() / "restic-cache").c_str()};
@@ -74,7 +49,7 @@ class CommandsOverSftp : public ::testing::Test, public CommandFixture {
 std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
 TEST_F(CommandsOverSftp, SetupPath) {
-  const std::string password = g_server->password();
+  const std::string password = shared_sshd().password();
   // restic relays sshpass's refusal before or after its own verdict; the refusal is the reason.
   EXPECT_EQ(reply_text(test(password + "x", "first key")),
             "error: connection failed: subprocess sshpass: Permission denied, please try again.");
@@ -94,8 +69,8 @@ TEST_F(CommandsOverSftp, SetupPath) {
   const auto saved = saved_config();
   ASSERT_TRUE(saved);
   EXPECT_TRUE(saved->configured);
-  EXPECT_EQ(saved->connection, (Connection{g_server->host(), g_server->user(), g_server->port(),
-                                           repo_->path().string()}));
+  EXPECT_EQ(saved->connection, (Connection{shared_sshd().host(), shared_sshd().user(),
+                                           shared_sshd().port(), repo_->path().string()}));
   EXPECT_EQ(secrets.get(kAccountSftp), password);
   EXPECT_EQ(secrets.get(kAccountRestic), "first key");
   EXPECT_EQ(shell.login.enables(), 2);
@@ -109,7 +84,7 @@ TEST_F(CommandsOverSftp, BackupBrowseAndRestore) {
   write_file(root / "docs" / "notes.md", "notes\n");
   write_file(root / "Zeta.bin", std::string("\0\x01\xff binary", 10));
   write_file(root / "alpha.txt", "alpha\n");
-  ASSERT_EQ(reply_text(setup(g_server->password(), "browse key")), "null");
+  ASSERT_EQ(reply_text(setup(shared_sshd().password(), "browse key")), "null");
   ASSERT_TRUE(update_config(config, [&](AppConfig& c) { c.folders = {root.string()}; }).ok());
 
   ASSERT_EQ(reply_text(lib::commands::backup_now(app())), "null");

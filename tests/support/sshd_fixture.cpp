@@ -306,4 +306,32 @@ std::unique_ptr<RemoteDir> SshdServer::fresh_remote_dir() {
                std::to_string(++remote_dirs_) + "-" + random_core().substr(0, 6)));
 }
 
+namespace {
+SshdServer* g_shared_sshd = nullptr;
+}  // namespace
+
+void SharedSshdEnvironment::SetUp() {
+  auto server = SshdServer::start();
+  ASSERT_TRUE(server.ok()) << server.error();
+  server_ = std::move(server.value());
+  g_shared_sshd = server_.get();
+  const char* old_path = std::getenv("PATH");
+  path_.emplace(
+      "PATH",
+      (server_->ssh_shim_dir().string() + ":" + (old_path ? old_path : "/usr/bin:/bin")).c_str());
+  if (hostname_value_) hostname_.emplace("HOSTNAME", hostname_value_);
+}
+
+void SharedSshdEnvironment::TearDown() {
+  hostname_.reset();
+  path_.reset();
+  g_shared_sshd = nullptr;
+  server_.reset();
+}
+
+SshdServer& shared_sshd() {
+  if (g_shared_sshd == nullptr) std::abort();  // the environment failed to start it
+  return *g_shared_sshd;
+}
+
 }  // namespace zarvo::test

@@ -9,8 +9,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include <gtest/gtest.h>
 
 #include "common/result.h"
 #include "test_support.h"
@@ -89,5 +92,25 @@ class SshdServer {
   int remote_dirs_ = 0;
   std::string public_key_;
 };
+
+// The one server of a test program: the environment that
+// `::testing::AddGlobalTestEnvironment(new SharedSshdEnvironment(...))` registers starts it before
+// the first test (putting the ssh shim first on PATH, and setting HOSTNAME when given) and stops
+// it after the last. Its SetUp and TearDown run on the main thread when no other thread exists.
+class SharedSshdEnvironment final : public ::testing::Environment {
+ public:
+  explicit SharedSshdEnvironment(const char* hostname = nullptr) : hostname_value_(hostname) {}
+  void SetUp() override;
+  void TearDown() override;
+
+ private:
+  const char* hostname_value_;
+  std::unique_ptr<SshdServer> server_;
+  std::optional<ScopedEnv> path_;
+  std::optional<ScopedEnv> hostname_;
+};
+
+// The server the environment started; aborts when it failed to start one.
+SshdServer& shared_sshd();
 
 }  // namespace zarvo::test
