@@ -12,15 +12,14 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from webdriver_session import Session, stop, wait_until  # noqa: E402
+from webdriver_session import TIMEOUT, ProgramSession, wait_until  # noqa: E402
 
 PROGRAM, DRIVER_SSHD = sys.argv[1], sys.argv[2]
 SERVICE = "com.zarvo.backup"
-LONG_WAIT = 120  # seconds
+LONG_WAIT = 120  # seconds on a quiet machine, scaled like every wait
 FOUND = "Connected \u2014 existing repository found."
 ABSENT = "Connected \u2014 repository will be created on first backup."
 REFUSED = ["connection failed: subprocess sshpass: Permission denied, please try again.",
@@ -32,12 +31,13 @@ KEY = "window test key \"'$ \\"
 def secret(account):
     """The keyring's item for `account`, or None."""
     out = subprocess.run(["secret-tool", "lookup", "service", SERVICE, "username", account,
-                          "target", "default"], capture_output=True, timeout=30)
+                          "target", "default"], capture_output=True, timeout=TIMEOUT)
     return out.stdout.decode() if out.returncode == 0 else None
 
 
 def xdotool(*args):
-    return subprocess.run(["xdotool"] + list(args), capture_output=True, text=True, timeout=30)
+    return subprocess.run(["xdotool"] + list(args), capture_output=True, text=True,
+                          timeout=TIMEOUT)
 
 
 class CommandsThroughTheWindow(unittest.TestCase):
@@ -47,7 +47,6 @@ class CommandsThroughTheWindow(unittest.TestCase):
         home = cls.home.name
         cls.sshd = subprocess.Popen([DRIVER_SSHD], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                     text=True)
-        cls.pid_file = os.path.join(home, "program.pid")
         cls.session = None
         try:
             line = cls.sshd.stdout.readline()
@@ -57,18 +56,12 @@ class CommandsThroughTheWindow(unittest.TestCase):
             # The fixture's own naming, so that a crashed run's leftovers are recognised.
             cls.repo = os.path.join(cls.server["home"], "zarvo-e2e-%d-window" % os.getpid())
             cls.config_dir = os.path.join(home, "config")
-            env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=cls.config_dir,
-                       XDG_STATE_HOME=os.path.join(home, "state"), HOSTNAME="zarvo-window",
-                       RESTIC_CACHE_DIR=os.path.join(home, "restic-cache"),
-                       PATH=cls.server["ssh_shim_dir"] + ":" + os.environ["PATH"])
-            launcher = os.path.join(home, "launch-program")
-            with open(launcher, "w") as f:
-                f.write('#!/bin/sh\necho $$ > "%s"\nexec "%s" "$@"\n' % (cls.pid_file, PROGRAM))
-            os.chmod(launcher, 0o700)
-            cls.session = Session(
-                launcher, env,
-                "return document.readyState === 'complete' && typeof window.__ZARVO__ === "
-                "'object'", "the page and its bridge")
+            env = {"HOSTNAME": "zarvo-window",
+                   "RESTIC_CACHE_DIR": os.path.join(home, "restic-cache"),
+                   "PATH": cls.server["ssh_shim_dir"] + ":" + os.environ["PATH"]}
+            cls.session = ProgramSession(
+                PROGRAM, "return document.readyState === 'complete' && typeof window.__ZARVO__ "
+                "=== 'object'", "the page and its bridge", env, home)
             cls.driver = cls.session.driver
             # Every event of interest, as the page receives it.
             listening = cls.session.call(
@@ -86,13 +79,8 @@ class CommandsThroughTheWindow(unittest.TestCase):
             if cls.session is not None:
                 cls.session.close()
         finally:
-            try:
-                with open(cls.pid_file) as f:
-                    stop(int(f.read()))
-            except (FileNotFoundError, ValueError):
-                pass
             cls.sshd.stdin.close()
-            cls.sshd.wait(timeout=30)
+            cls.sshd.wait(timeout=TIMEOUT)
             if hasattr(cls, "repo"):
                 shutil.rmtree(cls.repo, ignore_errors=True)
             cls.home.cleanup()
@@ -177,9 +165,9 @@ class CommandsThroughTheWindow(unittest.TestCase):
         wait_until(lambda: any(s["running"] for s in self.seen("status://changed")[before:]),
                    "the run's first status")
         self.assert_error(self.invoke("backup_now"), "A backup is already running.")
-        deadline = time.monotonic() + 120
-        while time.monotonic() < deadline and (self.seen("status://changed")[-1]["running"]):
-            time.sleep(0.1)
+        wait_until(lambda: not self.seen("status://changed")[-1]["running"],
+                   lambda: "the run's end, statuses %r" % self.seen("status://changed")[before:],
+                   LONG_WAIT)
         changed = self.seen("status://changed")[before:]
         self.assertEqual([s["running"] for s in changed], [True, False])
         self.assertEqual(changed[-1]["last_status"], "ok")
@@ -230,12 +218,8 @@ class CommandsThroughTheWindow(unittest.TestCase):
             "window.__ZARVO__.invoke('list_dir', {snapshotId: arguments[0], path: arguments[1]})))"
             ".then(v => window.__many = {ok: true, value: v}, "
             "e => window.__many = {ok: false, error: String(e)});", sid, self.source)
-        deadline = time.monotonic() + LONG_WAIT
-        many = None
-        while many is None and time.monotonic() < deadline:
-            time.sleep(0.2)
-            many = self.driver.execute_script("return window.__many")
-        self.assertIsNotNone(many, "the fifty listings")
+        many = wait_until(lambda: self.driver.execute_script("return window.__many"),
+                          "the fifty listings", LONG_WAIT)
         self.assertTrue(many["ok"], many)
         self.assertEqual(len(many["value"]), 50)
         for listing in many["value"]:

@@ -12,7 +12,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from webdriver_session import ProgramSession  # noqa: E402
+from webdriver_session import TIMEOUT, ProgramSession  # noqa: E402
 
 PROGRAM = sys.argv[1]
 SERVICE = "com.zarvo.backup"
@@ -48,7 +48,7 @@ def missing(command, arg):
 def secret_items():
     """The program's items in the keyring, as secret-tool lists them."""
     out = subprocess.run(["secret-tool", "search", "--all", "service", SERVICE],
-                         capture_output=True, text=True, timeout=30)
+                         capture_output=True, text=True, timeout=TIMEOUT)
     return [line for line in (out.stdout + out.stderr).splitlines()
             if line.startswith("attribute.username = ")]
 

@@ -12,7 +12,7 @@ import threading
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from webdriver_session import TIMEOUT, Session, wait_until  # noqa: E402
+from webdriver_session import TIMEOUT, Session, home_env, wait_until  # noqa: E402
 
 APP, PAGE_DIR = sys.argv[1], sys.argv[2]
 
@@ -59,12 +59,15 @@ class LoopbackServer:
 class ShellWindowTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        # The app inherits the driver's environment and writes its log under this directory.
+        # The app inherits the driver's environment: a home of its own, where it writes its log
+        # and WebKit its caches.
         cls.state = tempfile.TemporaryDirectory()
-        cls.log_path = os.path.join(cls.state.name, "com.zarvo.shelltest/logs/shell-test.log")
+        env = home_env(cls.state.name)
+        cls.log_path = os.path.join(env["XDG_STATE_HOME"],
+                                    "com.zarvo.shelltest/logs/shell-test.log")
         try:
-            cls.session = Session(APP, dict(os.environ, XDG_STATE_HOME=cls.state.name),
-                                  "return window.scriptLoaded === true", "the page's script")
+            cls.session = Session(APP, env, "return window.scriptLoaded === true",
+                                  "the page's script")
         except BaseException:
             cls.state.cleanup()
             raise

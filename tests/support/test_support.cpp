@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -27,8 +29,29 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+double timeout_scale() {
+  // Read once: every wait of a run uses the same factor.
+  static const double scale = [] {
+    const char* text = std::getenv("ZARVO_TEST_TIMEOUT_SCALE");
+    if (text == nullptr || *text == '\0') return 3.0;
+    char* end = nullptr;
+    const double value = std::strtod(text, &end);
+    if (*end != '\0' || !(value > 0) || !std::isfinite(value)) {
+      std::fprintf(stderr, "ZARVO_TEST_TIMEOUT_SCALE must be a positive number, got '%s'\n", text);
+      std::abort();
+    }
+    return value;
+  }();
+  return scale;
+}
+
+std::chrono::milliseconds scaled(std::chrono::milliseconds timeout) {
+  return std::chrono::milliseconds(
+      static_cast<std::chrono::milliseconds::rep>(std::ceil(timeout.count() * timeout_scale())));
+}
+
 bool wait_for(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
   while (std::chrono::steady_clock::now() < deadline) {
     if (predicate()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -27,7 +27,15 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// Polls `predicate` every few milliseconds until it holds or `timeout` passes.
+// The one factor of every deadline of the tests: ZARVO_TEST_TIMEOUT_SCALE (CTest passes the
+// value the build was configured with), or 3 when unset, the margin a loaded machine needs.
+// Aborts with a message when the variable is not a positive number.
+double timeout_scale();
+
+// `timeout`, a deadline on a quiet machine, times timeout_scale().
+std::chrono::milliseconds scaled(std::chrono::milliseconds timeout);
+
+// Polls `predicate` every few milliseconds until it holds or scaled(`timeout`) passes.
 bool wait_for(const std::function<bool()>& predicate,
               std::chrono::milliseconds timeout = std::chrono::seconds(10));
 

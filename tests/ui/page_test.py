@@ -9,7 +9,8 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from ui_session import FAKE_TIMERS, RESTORE_TIMERS, Program, wait_until, window_id  # noqa: E402
+from ui_session import (FAKE_TIMERS, RESTORE_TIMERS, TIMEOUT, Program,  # noqa: E402
+                        wait_until, window_id)
 
 PROGRAM = sys.argv[1]
 ARTIFACTS = sys.argv[2]
@@ -602,9 +603,10 @@ class PageTest(unittest.TestCase):
                                                 "snapshot_count": 3, "total_file_count": 0}},
                         "get_home_dir": {"value": "/home/" + long_name}})
         window = window_id(self.app.pid())
-        subprocess.run(["xdotool", "windowsize", window, "820", "560"], check=True, timeout=30)
+        subprocess.run(["xdotool", "windowsize", window, "820", "560"], check=True,
+                       timeout=TIMEOUT)
         self.addCleanup(subprocess.run, ["xdotool", "windowsize", window, "1040", "720"],
-                        check=True, timeout=30)
+                        check=True, timeout=TIMEOUT)
         wait_until(lambda: self.js("return innerWidth === 820 && innerHeight === 560"),
                    lambda: "an 820x560 page, got %r" % self.js("return [innerWidth, innerHeight]"))
         self.app.dispatch("backup://progress", {"phase": "uploading", "percent": 40,
@@ -656,7 +658,7 @@ class PageTest(unittest.TestCase):
     def window_origin(self):
         out = subprocess.run(["xdotool", "getwindowgeometry", "--shell",
                               window_id(self.app.pid())], capture_output=True, text=True,
-                             check=True, timeout=30).stdout
+                             check=True, timeout=TIMEOUT).stdout
         values = dict(line.split("=", 1) for line in out.split())
         return int(values["X"]), int(values["Y"])
 

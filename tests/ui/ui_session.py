@@ -1,15 +1,15 @@
-"""The real zarvo-backup program under WebKitWebDriver, for the page's tests and its bench.
+"""The page's helpers over the real zarvo-backup program under WebKitWebDriver, for the
+page's tests and its bench.
 
-The program runs with its own home, configuration and state folders under a temporary
-directory, so nothing it writes outlives the test."""
+The program runs with its own home and XDG folders under a temporary directory (see
+webdriver_session.ProgramSession), so nothing it writes outlives the test."""
 import json
 import os
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from webdriver_session import Session, stop, wait_until  # noqa: E402,F401
+from webdriver_session import TIMEOUT, ProgramSession, scaled, wait_until  # noqa: E402,F401
 
 # Stands in for the page's `invoke` wrapper: answers from `window.__canned` (command name ->
 # {value} or {error}, or a list of those used one per call) and records every call in
@@ -74,53 +74,35 @@ if (window.__realSetTimeout) {
 """
 
 
-class Program:
-    """Starts `program` through WebKitWebDriver with `extra_env`; `self.driver` drives its
-    window once the page has started up."""
+# Records every state element `arguments[0]` takes, as [text, class, ms on the page's clock],
+# in window.__seen[id]: a step's sign (a toast, a message) may be replaced by the next one
+# before a poll from outside sees it. Observers run after each task's changes, so a state set
+# and replaced within one task is not recorded; the page never does that with a sign.
+WATCH = """
+const id = arguments[0];
+window.__seen = window.__seen || {};
+if (window.__seen[id]) return;
+const node = document.getElementById(id);
+const record = window.__seen[id] = [];
+new MutationObserver(() => record.push([node.textContent, node.className, performance.now()]))
+  .observe(node, {childList: true, characterData: true, subtree: true, attributes: true,
+                  attributeFilter: ['class']});
+"""
+
+# The page has started up: it shows the wizard or the dashboard, not both.
+STARTED = ("return document.readyState === 'complete' && "
+           "!(document.getElementById('setup').classList.contains('hidden') && "
+           "document.getElementById('app').classList.contains('hidden'))")
+
+
+class Program(ProgramSession):
+    """Starts `program` through WebKitWebDriver with `extra_env`, in UTC and an English
+    locale; `self.driver` drives its window once the page has started up."""
 
     def __init__(self, program, extra_env=None, home=None):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.home = home or self.tmp.name
-        env = dict(os.environ, HOME=self.home,
-                   XDG_CONFIG_HOME=os.path.join(self.home, "config"),
-                   XDG_STATE_HOME=os.path.join(self.home, "state"),
-                   TZ="UTC", LANG="en_US.UTF-8", LC_ALL="en_US.UTF-8")
+        env = {"TZ": "UTC", "LANG": "en_US.UTF-8", "LC_ALL": "en_US.UTF-8"}
         env.update(extra_env or {})
-        self.env = env
-        # The driver starts the program itself; the launcher records its pid (kept by exec)
-        # so the program is ended even though the driver's quit only closes its view.
-        self.pid_file = os.path.join(self.tmp.name, "program.pid")
-        launcher = os.path.join(self.tmp.name, "launch-program")
-        with open(launcher, "w") as f:
-            f.write('#!/bin/sh\necho $$ > "%s"\nexec "%s" "$@"\n' % (self.pid_file, program))
-        os.chmod(launcher, 0o700)
-        try:
-            self.session = Session(launcher, env, "return document.readyState === 'complete' && "
-                                   "!(document.getElementById('setup').classList.contains("
-                                   "'hidden') && document.getElementById('app').classList."
-                                   "contains('hidden'))", "the page's start-up")
-        except BaseException:
-            self.stop_program()
-            self.tmp.cleanup()
-            raise
-        self.driver = self.session.driver
-
-    def pid(self):
-        with open(self.pid_file) as f:
-            return int(f.read())
-
-    def stop_program(self):
-        try:
-            stop(self.pid())
-        except (FileNotFoundError, ValueError):
-            pass
-
-    def close(self):
-        try:
-            self.session.close()
-        finally:
-            self.stop_program()
-            self.tmp.cleanup()
+        super().__init__(program, STARTED, "the page's start-up", env, home)
 
     def js(self, script, *args):
         return self.driver.execute_script(script, *args)
@@ -151,6 +133,29 @@ class Program:
     def classes(self, element_id):
         return self.js("return document.getElementById(arguments[0]).className", element_id)
 
+    def watch(self, *element_ids):
+        """Starts recording the states of `element_ids` (see WATCH); until the page reloads."""
+        for element_id in element_ids:
+            self.js(WATCH, element_id)
+
+    def seen(self, element_id):
+        """The states of a watched element so far: [text, class, ms]."""
+        record = self.js("return (window.__seen || {})[arguments[0]]", element_id)
+        if record is None:
+            raise AssertionError("%s is not watched (did the page reload?)" % element_id)
+        return record
+
+    def wait_seen(self, element_id, since, matches, what, seconds=30):
+        """Waits until a state of `element_id` recorded after the first `since` ones satisfies
+        `matches(text, class)`, and gives that [text, class, ms]. On a timeout the message
+        names `what` and every state recorded since."""
+        def found():
+            return next((state for state in self.seen(element_id)[since:]
+                         if matches(state[0], state[1])), None)
+
+        return wait_until(found, lambda: "%s in %s; it showed since: %r" % (
+            what, element_id, [state[:2] for state in self.seen(element_id)[since:]]), seconds)
+
     def dispatch(self, event, payload):
         self.js("window.__ZARVO__._dispatch(arguments[0], arguments[1])", event, payload)
 
@@ -171,7 +176,7 @@ def window_id(pid):
     """The X window of the program's main window, found by its title and pid."""
     out = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--pid", str(pid),
                           "--name", "^Zarvo Backup$"], capture_output=True, text=True,
-                         timeout=30, check=True).stdout.split()
+                         timeout=TIMEOUT, check=True).stdout.split()
     return out[0]
 
 
