@@ -1,5 +1,10 @@
 #include "backup/restic.h"
 
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <optional>
 
 #include "common/log.h"
@@ -109,6 +114,52 @@ class LineJoiner {
 
 constexpr std::size_t kLockTextBytes = 4000;
 
+// A private file for ssh's own error output (ssh -E). restic relays ssh's error lines from a
+// reader of its own that races restic's exit, and loses them now and then (a wrong password
+// then fails with no reason given); ssh has written this file before restic can see its end.
+class SshLog {
+ public:
+  SshLog() {
+    std::error_code ec;
+    std::string name = (std::filesystem::temp_directory_path(ec) / "zarvo-ssh-XXXXXX").string();
+    if (ec) return;
+    const int fd = mkstemp(name.data());
+    if (fd < 0) return;
+    close(fd);
+    path_ = name;
+  }
+  ~SshLog() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove(path_, ec);
+  }
+  SshLog(const SshLog&) = delete;
+  SshLog& operator=(const SshLog&) = delete;
+
+  // Empty when no file could be made: ssh then writes to restic, which relays what it can.
+  const std::filesystem::path& path() const { return path_; }
+
+  // ssh's lines as restic relays them ("subprocess sshpass: ...\n"), at most kLockTextBytes.
+  std::string relayed(std::string_view program) const {
+    std::string out;
+    if (path_.empty()) return out;
+    std::ifstream in(path_, std::ios::binary);
+    std::string line;
+    while (out.size() < kLockTextBytes && std::getline(in, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.empty()) continue;
+      out += "subprocess ";
+      out += program;
+      out += ": ";
+      out += line;
+      out += '\n';
+    }
+    return out;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
 // restic's words when another process holds the repository's lock (or did, and died).
 bool failed_on_lock(const std::string& stderr_tail) {
   return stderr_tail.find("already locked") != std::string::npos ||
@@ -122,8 +173,13 @@ Result<std::optional<int>> run_once(const AppHandle& app, const AppConfig& confi
                                     TextTail& stderr_tail) {
   Result<EnvVars> env = restic_env(app, config);
   if (!env) return make_error(env.error());
-  Result<std::vector<std::string>> global = restic_global_args(app, config, *env);
+  const SshLog ssh_log;
+  Result<std::vector<std::string>> global = restic_global_args(app, config, *env, ssh_log.path());
   if (!global) return make_error(global.error());
+  bool with_sshpass = false;
+  for (const auto& [name, value] : *env) {
+    if (name == "SSHPASS") with_sshpass = true;
+  }
   Result<platform::Command> command = restic_command(app);
   if (!command) return make_error("restic sidecar unavailable: " + command.error());
   command->env = std::move(*env);
@@ -152,6 +208,11 @@ Result<std::optional<int>> run_once(const AppHandle& app, const AppConfig& confi
     }
   }
   stdout_lines.finish();
+  if (const std::string ssh_lines = ssh_log.relayed(with_sshpass ? "sshpass" : "ssh");
+      !ssh_lines.empty()) {
+    stderr_tail.append(ssh_lines);
+    readers.on_stderr(ssh_lines);
+  }
   return exit_code;
 }
 
@@ -177,7 +238,8 @@ Result<EnvVars> restic_env(const AppHandle& app, const AppConfig& config) {
 }
 
 Result<std::vector<std::string>> restic_global_args(const AppHandle& app, const AppConfig& config,
-                                                    EnvVars& env) {
+                                                    EnvVars& env,
+                                                    const std::filesystem::path& ssh_log) {
   const Connection& c = config.connection;
   // ssh would take a destination beginning with "-" for an option (-oProxyCommand=...).
   if (!c.user.empty() && c.user.front() == '-') {
@@ -194,7 +256,13 @@ Result<std::vector<std::string>> restic_global_args(const AppHandle& app, const 
 
   std::string ssh = "ssh " + *destination + " -p " + std::to_string(c.port) +
                     " -o StrictHostKeyChecking=accept-new -o BatchMode=no" +
-                    std::string(kSshQuietAndAlive) + " -s sftp";
+                    std::string(kSshQuietAndAlive);
+  // A temporary folder whose name no quoting carries leaves ssh's lines to restic's relay.
+  if (const std::optional<std::string> log_word = quote_word(ssh_log.string());
+      !ssh_log.empty() && log_word) {
+    ssh += " -E " + *log_word;
+  }
+  ssh += " -s sftp";
   std::optional<std::string> sftp_password = read_secret(*app.secrets, kAccountSftp);
   if (sftp_password && !sftp_password->empty()) {
     set_env(env, "SSHPASS", std::move(*sftp_password));

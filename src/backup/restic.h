@@ -2,6 +2,7 @@
 // beside the program, and the run-to-completion runner.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -29,10 +30,12 @@ struct ResticOutput {
 Result<EnvVars> restic_env(const AppHandle& app, const AppConfig& config);
 
 // The four or six global arguments; adds SSHPASS to `env` when an SFTP password is stored.
-// Fails only for an ssh destination that could be read as an option (a user or host beginning
-// with "-") or that holds characters no quoting can carry to ssh as one argument.
+// With `ssh_log`, ssh writes its error output into that file instead of restic's. Fails only
+// for an ssh destination that could be read as an option (a user or host beginning with "-")
+// or that holds characters no quoting can carry to ssh as one argument.
 Result<std::vector<std::string>> restic_global_args(const AppHandle& app, const AppConfig& config,
-                                                    EnvVars& env);
+                                                    EnvVars& env,
+                                                    const std::filesystem::path& ssh_log = {});
 
 // The runner's command for the `restic` beside the program's executable.
 Result<platform::Command> restic_command(const AppHandle& app);

@@ -5,7 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <system_error>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "common/log.h"
 #include "common/text.h"
@@ -14,140 +18,43 @@
 namespace zarvo {
 namespace {
 
-void append_string(std::string& out, std::string_view raw) {
-  // The record's texts come from valid JSON; a text that is not UTF-8 would make the whole
-  // file unreadable at the next start, so it is repaired here.
-  const std::string repaired = is_valid_utf8(raw) ? std::string() : utf8_lossy(raw);
-  const std::string_view text = repaired.empty() ? raw : std::string_view(repaired);
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
+// The record's texts come from valid JSON; a text that is not UTF-8 would make the whole file
+// unreadable at the next start, so it is repaired here (and the library's strict writer never
+// meets one).
+std::string text(std::string_view raw) {
+  return is_valid_utf8(raw) ? std::string(raw) : utf8_lossy(raw);
 }
 
-// Writes the record either pretty (two spaces a level, one member a line) or compact.
-class Writer {
- public:
-  explicit Writer(bool pretty) : pretty_(pretty) {}
+std::vector<std::string> texts(const std::vector<std::string>& raw) {
+  std::vector<std::string> out;
+  out.reserve(raw.size());
+  for (const auto& item : raw) out.push_back(text(item));
+  return out;
+}
 
-  std::string write(const AppConfig& c) {
-    open('{');
-    key("configured");
-    boolean(c.configured);
-    key("connection");
-    open('{');
-    key("host");
-    append_string(out_, c.connection.host);
-    key("user");
-    append_string(out_, c.connection.user);
-    key("port");
-    out_ += std::to_string(c.connection.port);
-    key("path");
-    append_string(out_, c.connection.path);
-    close('}');
-    key("folders");
-    list(c.folders);
-    key("excludes");
-    list(c.excludes);
-    key("schedule");
-    append_string(out_, schedule_name(c.schedule));
-    key("bandwidth_limit_kib");
-    out_ += std::to_string(c.bandwidth_limit_kib);
-    key("connections");
-    out_ += std::to_string(c.connections);
-    key("paused");
-    boolean(c.paused);
-    key("last_backup");
-    if (c.last_backup)
-      append_string(out_, format_rfc3339(*c.last_backup, UtcSuffix::kZ));
-    else
-      out_ += "null";
-    key("last_status");
-    append_string(out_, last_status_name(c.last_status));
-    key("last_error");
-    if (c.last_error)
-      append_string(out_, *c.last_error);
-    else
-      out_ += "null";
-    close('}');
-    return std::move(out_);
-  }
-
- private:
-  void newline() {
-    if (!pretty_) return;
-    out_ += '\n';
-    out_.append(2 * depth_, ' ');
-  }
-  void open(char bracket) {
-    out_ += bracket;
-    ++depth_;
-    first_ = true;
-  }
-  void close(char bracket) {
-    --depth_;
-    if (!first_) newline();  // an empty container stays on one line: "[]"
-    out_ += bracket;
-    first_ = false;
-  }
-  void element() {
-    if (!first_) out_ += ',';
-    first_ = false;
-    newline();
-  }
-  void key(std::string_view name) {
-    element();
-    append_string(out_, name);
-    out_ += pretty_ ? ": " : ":";
-  }
-  void boolean(bool b) { out_ += b ? "true" : "false"; }
-  void list(const std::vector<std::string>& items) {
-    open('[');
-    for (const auto& item : items) {
-      element();
-      append_string(out_, item);
-    }
-    close(']');
-  }
-
-  bool pretty_;
-  std::size_t depth_ = 0;
-  bool first_ = true;
-  std::string out_;
-};
+// The record's members in the file's order; absent values are null.
+nlohmann::ordered_json to_document(const AppConfig& c) {
+  nlohmann::ordered_json doc;
+  doc["configured"] = c.configured;
+  nlohmann::ordered_json connection;
+  connection["host"] = text(c.connection.host);
+  connection["user"] = text(c.connection.user);
+  connection["port"] = c.connection.port;
+  connection["path"] = text(c.connection.path);
+  doc["connection"] = std::move(connection);
+  doc["folders"] = texts(c.folders);
+  doc["excludes"] = texts(c.excludes);
+  doc["schedule"] = std::string(schedule_name(c.schedule));
+  doc["bandwidth_limit_kib"] = c.bandwidth_limit_kib;
+  doc["connections"] = c.connections;
+  doc["paused"] = c.paused;
+  doc["last_backup"] = nullptr;
+  if (c.last_backup) doc["last_backup"] = format_rfc3339(*c.last_backup, UtcSuffix::kZ);
+  doc["last_status"] = std::string(last_status_name(c.last_status));
+  doc["last_error"] = nullptr;
+  if (c.last_error) doc["last_error"] = text(*c.last_error);
+  return doc;
+}
 
 Error os_error(int err) { return make_error(os_error_text(err)); }
 
@@ -217,11 +124,11 @@ Result<std::filesystem::path> keep_aside(const std::filesystem::path& target, bo
 
 }  // namespace
 
-std::string serialize_config_pretty(const AppConfig& config) { return Writer(true).write(config); }
+// Pretty: two spaces a level, one member a line, an empty list as "[]". Compact: nothing
+// between tokens. Control characters are escaped, everything else is written as it is.
+std::string serialize_config_pretty(const AppConfig& config) { return to_document(config).dump(2); }
 
-std::string serialize_config_compact(const AppConfig& config) {
-  return Writer(false).write(config);
-}
+std::string serialize_config_compact(const AppConfig& config) { return to_document(config).dump(); }
 
 // The new text goes to a temporary file beside the file it replaces, reaches the disk, and
 // then replaces the old file in one rename: a save cut short leaves the old file whole.

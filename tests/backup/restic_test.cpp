@@ -1,5 +1,6 @@
 #include "backup/restic.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -35,6 +36,16 @@ const std::vector<std::string> kSshOptionWords = {"-o", "StrictHostKeyChecking=a
                                                   "-o", "ServerAliveCountMax=3",
                                                   "-o", "ConnectTimeout=20",
                                                   "-s", "sftp"};
+
+// The sftp.command without ssh's "-E FILE", whose file is new for every run; the file named
+// goes to `log` when given.
+std::string without_ssh_log(const std::string& command, std::string* log = nullptr) {
+  const std::size_t at = command.find(" -E ");
+  if (at == std::string::npos) return command;
+  const std::size_t end = command.find(' ', at + 4);
+  if (log != nullptr) *log = command.substr(at + 4, end - (at + 4));
+  return command.substr(0, at) + (end == std::string::npos ? "" : command.substr(end));
+}
 
 TEST(FirstLine, TakesTheFirstNonBlankLineTrimmed) {
   const struct {
@@ -108,8 +119,11 @@ TEST_F(ResticTest, RunPutsGlobalArgumentsBeforeTheSubcommandAndSetsTheEnvironmen
   ASSERT_TRUE(out.ok()) << out.error();
   EXPECT_TRUE(out->success);
   ASSERT_EQ(f.call_count(), 1);
-  EXPECT_THAT(f.call_args(0), ElementsAre("-o", "sftp.connections=5", "-o", kSshCommand, "ls",
-                                          "abc123", "--json", "/a b"));
+  std::vector<std::string> args = f.call_args(0);
+  ASSERT_EQ(args.size(), 8u);
+  args[3] = without_ssh_log(args[3]);
+  EXPECT_THAT(args, ElementsAre("-o", "sftp.connections=5", "-o", kSshCommand, "ls", "abc123",
+                                "--json", "/a b"));
   const auto env = f.call_env(0);
   EXPECT_EQ(env.at("RESTIC_REPOSITORY"), "sftp:u1@nas1:backup");
   EXPECT_EQ(env.at("RESTIC_PASSWORD"), "repo-secret");
@@ -136,7 +150,7 @@ TEST_F(ResticTest, SftpPasswordGoesThroughSshpassAndTheEnvironmentOnly) {
     auto out = run_restic(fx.handle(), test::EngineFixture::sample_config(), {"snapshots"});
     ASSERT_TRUE(out.ok()) << out.error();
     const auto args = fx.call_args(0);
-    EXPECT_EQ(args.at(3), tc.command);
+    EXPECT_EQ(without_ssh_log(args.at(3)), tc.command);
     const auto env = fx.call_env(0);
     if (tc.sshpass) {
       EXPECT_EQ(env.at("SSHPASS"), *tc.sshpass);
@@ -155,7 +169,7 @@ TEST_F(ResticTest, SecretsAreReadAfreshForEveryRun) {
   ASSERT_TRUE(run(config).ok());
   EXPECT_EQ(f.call_env(1).at("RESTIC_PASSWORD"), "changed");
   EXPECT_EQ(f.call_env(1).at("SSHPASS"), "now-set");
-  EXPECT_EQ(f.call_args(1).at(3), kSshpassCommand);
+  EXPECT_EQ(without_ssh_log(f.call_args(1).at(3)), kSshpassCommand);
 }
 
 TEST_F(ResticTest, FailuresBeforeTheRun) {
@@ -258,6 +272,46 @@ TEST_F(ResticTest, StreamingHandsOverLinesWithoutTerminators) {
   EXPECT_EQ(stderr_text, "note\n");
 }
 
+// restic relays ssh's error lines only when its reader wins the race with its own exit; ssh
+// writes them into a file of the run instead, and they follow restic's own error output.
+TEST_F(ResticTest, SshsReasonComesFromItsOwnLogEveryTime) {
+  const struct {
+    const char* password;
+    const char* written;  // by ssh, with its "\r\n"
+    const char* relayed;
+  } cases[] = {
+      {"sftp secret", "Permission denied, please try again.\r\n",
+       "subprocess sshpass: Permission denied, please try again.\n"},
+      {"", "ssh: connect to host nas1 port 23: Connection refused\r\n\r\nsecond\r\n",
+       "subprocess ssh: ssh: connect to host nas1 port 23: Connection refused\n"
+       "subprocess ssh: second\n"},
+      {"", "", ""},  // ssh said nothing
+  };
+  const std::string fatal =
+      "Fatal: unable to open repository at sftp:u1@nas1:backup: unable to start the sftp "
+      "session, error: EOF\n";
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.written);
+    f.secrets.put(kAccountSftp, tc.password);
+    f.set_script("snapshots",
+                 "log=${4#* -E }; log=${log%% *}\n"
+                 "printf '" +
+                     std::string(tc.written) +
+                     "' >> \"$log\"\n"
+                     "printf '%s' '" +
+                     fatal + "' >&2\nexit 1\n");
+    const int call = f.call_count();
+    auto out = run(test::EngineFixture::sample_config());
+    ASSERT_TRUE(out.ok()) << out.error();
+    EXPECT_FALSE(out->success);
+    EXPECT_EQ(out->stderr_text, fatal + tc.relayed);
+    std::string log;
+    (void)without_ssh_log(f.call_args(call).at(3), &log);
+    ASSERT_FALSE(log.empty());
+    EXPECT_FALSE(std::filesystem::exists(log)) << "the run's log is removed after it";
+  }
+}
+
 // restic splits the sftp.command into words itself: hostile users and hosts must reach ssh as
 // one argument that is no option. The real restic runs a recording `ssh` found on PATH.
 class ResticSshCommandTest : public ResticTest {
@@ -280,6 +334,14 @@ class ResticSshCommandTest : public ResticTest {
     std::size_t start = 0;
     for (std::size_t end; (end = data.find('\0', start)) != std::string::npos; start = end + 1) {
       out.push_back(data.substr(start, end - start));
+    }
+    // ssh's log file is one word, new for every run, in the temporary folder.
+    const auto log = std::find(out.begin(), out.end(), "-E");
+    if (log != out.end() && log + 1 != out.end()) {
+      EXPECT_TRUE(
+          log[1].starts_with((std::filesystem::temp_directory_path() / "zarvo-ssh-").string()))
+          << log[1];
+      out.erase(log, log + 2);
     }
     return out;
   }

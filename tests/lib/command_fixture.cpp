@@ -1,6 +1,5 @@
 #include "command_fixture.h"
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <utility>
@@ -8,42 +7,6 @@
 #include "common/json_text.h"
 
 namespace zarvo::test {
-
-void PlayedDialogs::pick_folder(std::string title,
-                                std::function<void(std::optional<std::string>)> done) {
-  std::lock_guard lock(mutex_);
-  titles_.push_back(std::move(title));
-  pending_.push_back(std::move(done));
-  changed_.notify_all();
-}
-
-bool PlayedDialogs::wait_for_choosers(std::size_t n) {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return titles_.size() >= n; });
-}
-
-std::vector<std::string> PlayedDialogs::titles() const {
-  std::lock_guard lock(mutex_);
-  return titles_;
-}
-
-std::function<void(std::optional<std::string>)> PlayedDialogs::take_oldest() {
-  std::lock_guard lock(mutex_);
-  if (pending_.empty()) std::abort();  // the test answers a chooser that was never asked for
-  auto done = std::move(pending_.front());
-  pending_.erase(pending_.begin());
-  return done;
-}
-
-void PlayedDialogs::answer(std::optional<std::string> path) { take_oldest()(std::move(path)); }
-
-void PlayedDialogs::drop() { take_oldest() = nullptr; }
-
-Status CountingAutostart::enable() {
-  ++enables_;
-  if (failure) return make_error(*failure);
-  return {};
-}
 
 lib::App CommandFixture::app() {
   lib::App a;

@@ -123,7 +123,7 @@ TEST_F(Commands, FailedSaveIsTheAnswerAndTheFileKeepsItsContent) {
     save_sample();
     store(kAccountSftp, "s1");
     store(kAccountRestic, "r1");
-    shell.autostart_service.enabled = true;
+    shell.login.enabled = true;
     sequence.clear();
     {
       ReadOnlyDir read_only(config_path().parent_path());
@@ -136,7 +136,7 @@ TEST_F(Commands, FailedSaveIsTheAnswerAndTheFileKeepsItsContent) {
     const bool reset = std::string(c.name) == "reset_app";
     EXPECT_EQ(stored(kAccountSftp), !reset);
     EXPECT_EQ(stored(kAccountRestic), !reset);
-    EXPECT_TRUE(shell.autostart_service.enabled);
+    EXPECT_TRUE(shell.login.enabled);
   }
 }
 
@@ -186,7 +186,7 @@ TEST_F(Commands, ResetRemovesPasswordsSavesDefaultsAndRefreshesBeforeAnswering) 
       store(kAccountSftp, "s1");
       store(kAccountRestic, "r1");
     }
-    shell.autostart_service.enabled = true;
+    shell.login.enabled = true;
     sequence.clear();
     EXPECT_EQ(text_of(cmd::reset_app(app)), "null");
     EXPECT_FALSE(stored(kAccountSftp));
@@ -194,7 +194,7 @@ TEST_F(Commands, ResetRemovesPasswordsSavesDefaultsAndRefreshesBeforeAnswering) 
     EXPECT_EQ(text_of(cmd::secrets_present(app)), R"({"restic":false,"sftp":false})");
     EXPECT_EQ(test::read_file(config_path()), serialize_config_pretty(default_config()));
     EXPECT_EQ(config.config, default_config());
-    EXPECT_FALSE(shell.autostart_service.enabled);
+    EXPECT_FALSE(shell.login.enabled);
     EXPECT_EQ(sequence.entries(),
               (std::vector<std::string>{
                   "menu:Pause", "status://changed " +
@@ -204,8 +204,8 @@ TEST_F(Commands, ResetRemovesPasswordsSavesDefaultsAndRefreshesBeforeAnswering) 
 
 TEST_F(Commands, ResetTellsWhenLaunchAtLoginStaysOn) {
   save_sample();
-  shell.autostart_service.enabled = true;
-  shell.autostart_service.failure = "cannot remove the autostart entry: Permission denied";
+  shell.login.enabled = true;
+  shell.login.failure = "cannot remove the autostart entry: Permission denied";
   EXPECT_EQ(text_of(cmd::reset_app(app)),
             "error: The settings were reset, but launch at login could not be turned off: "
             "cannot remove the autostart entry: Permission denied");
@@ -277,8 +277,8 @@ TEST_F(Commands, LaunchAtLoginAndOpener) {
   EXPECT_EQ(text_of(cmd::set_autostart(app, false)), "null");
   EXPECT_EQ(text_of(cmd::get_autostart(app)), "false");
 
-  shell.autostart_service.enabled = true;
-  shell.autostart_service.failure = "cannot write the autostart entry: No space left on device";
+  shell.login.enabled = true;
+  shell.login.failure = "cannot write the autostart entry: No space left on device";
   EXPECT_EQ(text_of(cmd::get_autostart(app)), "false");  // an error reads as off
   EXPECT_EQ(text_of(cmd::set_autostart(app, true)),
             "error: cannot write the autostart entry: No space left on device");
@@ -338,7 +338,7 @@ TEST_F(KeyringUnavailable, PasswordCommandsAnswerTheStoreError) {
 
 TEST_F(KeyringUnavailable, ResetDoesTheRestAndTellsThePasswordsAreKept) {
   save_sample();
-  shell.autostart_service.enabled = true;
+  shell.login.enabled = true;
   const Reply reply = cmd::reset_app(app);
   ASSERT_FALSE(reply.ok());
   EXPECT_TRUE(reply.error().starts_with(
@@ -346,7 +346,7 @@ TEST_F(KeyringUnavailable, ResetDoesTheRestAndTellsThePasswordsAreKept) {
       "access platform secure storage: Could not connect"))
       << reply.error();
   EXPECT_EQ(test::read_file(config_path()), serialize_config_pretty(default_config()));
-  EXPECT_FALSE(shell.autostart_service.enabled);
+  EXPECT_FALSE(shell.login.enabled);
   EXPECT_EQ(sequence.entries().size(), 2u);
 }
 

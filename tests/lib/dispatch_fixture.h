@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,82 +19,12 @@
 #include "lib/commands/command.h"
 #include "lib/desktop.h"
 #include "shell/tray.h"
+#include "stand_in_shell.h"
 
 namespace zarvo::test {
 
 // The credential-store service of these tests, apart from the program's own items.
 inline constexpr const char* kTestService = "com.zarvo.commands-test";
-
-// Launch at login as a flag. Any thread.
-class FakeAutostart final : public shell::Autostart {
- public:
-  Status enable() override { return set(true); }
-  Status disable() override { return set(false); }
-  Result<bool> is_enabled() override {
-    std::lock_guard lock(mutex);
-    if (failure) return make_error(*failure);
-    return enabled;
-  }
-  std::mutex mutex;
-  bool enabled = false;
-  std::optional<std::string> failure;  // every call fails with this text while set
-
- private:
-  Status set(bool on) {
-    std::lock_guard lock(mutex);
-    if (failure) return make_error(*failure);
-    enabled = on;
-    return {};
-  }
-};
-
-// Forwards to a real runtime, or throws as a runtime that cannot start a thread does.
-class SwitchableTasks final : public platform::TaskRuntime {
- public:
-  explicit SwitchableTasks(platform::TaskRuntime& real) : real_(real) {}
-  void spawn(std::function<void()> task) override {
-    if (refuse) throw std::runtime_error("Resource temporarily unavailable");
-    real_.spawn(std::move(task));
-  }
-  void sleep_for(std::chrono::nanoseconds d) override { real_.sleep_for(d); }
-  bool refuse = false;
-
- private:
-  platform::TaskRuntime& real_;
-};
-
-// The shell's services that the commands use; main-thread work runs at once.
-class FakeShell final : public shell::Application {
- public:
-  explicit FakeShell(platform::TaskRuntime& tasks) : tasks_(tasks) {}
-  void set_command_handler(shell::CommandHandler) override {}
-  void add_window_event_handler(shell::WindowEventHandler) override {}
-  void set_setup_hook(shell::SetupHook) override {}
-  Result<int> run(shell::AppSettings) override { return make_error("no window in this test"); }
-  shell::Window* window(std::string_view) override { return nullptr; }
-  Status emit(std::string_view, const shell::Json&) override { return {}; }
-  ListenerId listen(std::string, std::function<void(const shell::Json&)>) override { return 0; }
-  void unlisten(ListenerId) override {}
-  void exit(int) override {}
-  void run_on_main(std::function<void()> fn) override { fn(); }
-  platform::TaskRuntime& tasks() override { return tasks_; }
-  shell::Dialogs& dialogs() override { throw std::logic_error("no dialogs in this test"); }
-  shell::Autostart& autostart() override { return autostart_service; }
-  Status open_path(const std::string& path) override {
-    opened.push_back(path);
-    if (open_failure) return make_error(*open_failure);
-    return {};
-  }
-  const std::vector<std::string>& arguments() const override { return args_; }
-
-  SwitchableTasks tasks_;
-  FakeAutostart autostart_service;
-  std::vector<std::string> opened;
-  std::optional<std::string> open_failure;
-
- private:
-  std::vector<std::string> args_{"zarvo-backup"};
-};
 
 // Keeps every answer of one call; wait_for_answer for calls answered on a worker.
 class RecordingResponder final : public shell::Responder {
@@ -199,7 +128,7 @@ class CommandFixture : public EngineFixture {
   Sequence sequence;
   SequenceEvents sequence_events{sequence};
   std::unique_ptr<SecretStore> keyring = make_libsecret_store(kTestService);
-  FakeShell shell{tasks};
+  StandInShell shell{tasks};
   shell::TrayService trays{std::make_unique<SequenceTray>(sequence)};
   lib::App app;
 };

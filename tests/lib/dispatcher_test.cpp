@@ -92,9 +92,9 @@ TEST_F(Dispatcher, EveryCallIsAnsweredOnceWhateverGoesWrong) {
     EXPECT_EQ(responder->answers().size(), 1u);
   }
 
-  shell.tasks_.refuse = true;
+  shell.task_runtime.refuse = true;
   auto refused = call("task", Json::object(), table);
-  shell.tasks_.refuse = false;
+  shell.task_runtime.refuse = false;
   EXPECT_TRUE(handled);
   ASSERT_EQ(refused->answers().size(), 1u);
   EXPECT_EQ(refused->answers()[0].value, "command task could not be started");

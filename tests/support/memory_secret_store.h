@@ -97,7 +97,7 @@ class MemorySecretStore final : public SecretStore {
 
    private:
     static SecretError no_entry() {
-      return {SecretError::Kind::kNoEntry, "No matching entry found in secure storage"};
+      return {SecretError::Kind::kNoEntry, std::string(kNoEntryMessage)};
     }
     std::shared_ptr<State> state_;
     std::string account_;
