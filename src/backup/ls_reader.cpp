@@ -113,6 +113,16 @@ std::optional<NodeEntry> read_ls_line(std::string_view line, std::string_view di
   return parse_ls_line(line, directory);
 }
 
+bool is_snapshot_line(std::string_view line) {
+  if (!has_byte(line, '\\') && find_bytes(line, "\"snapshot\"") == std::string_view::npos)
+    return false;
+  const json doc = parse_lenient(utf8_lossy(line));
+  const json* struct_type = member(doc, "struct_type");
+  const json* message_type = member(doc, "message_type");
+  return (struct_type && struct_type->is_string() && *struct_type == "snapshot") ||
+         (message_type && message_type->is_string() && *message_type == "snapshot");
+}
+
 bool listed_before(bool a_dir, std::string_view a_key, bool b_dir, std::string_view b_key) {
   if (a_dir != b_dir) return a_dir;
   return a_key < b_key;

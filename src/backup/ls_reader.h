@@ -29,6 +29,10 @@ std::string_view requested_directory(std::string_view path);
 // recognised without parsing them.
 std::optional<NodeEntry> read_ls_line(std::string_view line, std::string_view directory);
 
+// Whether a line of `restic ls --json` is the snapshot's own record, which restic prints first
+// when the id named a snapshot (and not at all when it named none).
+bool is_snapshot_line(std::string_view line);
+
 // The listing's order: directories first, then by sort_key of the name. `listed_before` is
 // the same order on precomputed keys.
 bool listed_before(bool a_dir, std::string_view a_key, bool b_dir, std::string_view b_key);

@@ -9,10 +9,13 @@
 
 #include "backup/restic.h"
 #include "backup/restic_json.h"
-#include "common/json_text.h"
+#include "backup/restore_staging.h"
 #include "common/text.h"
 
 namespace zarvo {
+
+using ordered = nlohmann::ordered_json;
+
 namespace {
 
 using nlohmann::json;
@@ -41,6 +44,30 @@ Result<std::vector<std::string>> ls_args(std::string_view snapshot_id,
   return args;
 }
 
+// restic reads --include as a pattern. A backslash before a character makes it that character,
+// so the pattern names exactly the entry: `\`, `*`, `?`, `[` and `]` are what its matcher
+// reads as pattern syntax anywhere (a "**" component among them), and `!` only in the first
+// place, where it turns the pattern into an exclusion.
+std::string include_pattern(std::string_view path) {
+  std::string pattern;
+  pattern.reserve(path.size() + 8);
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const char c = path[i];
+    if (c == '\\' || c == '*' || c == '?' || c == '[' || c == ']' || (c == '!' && i == 0))
+      pattern += '\\';
+    pattern += c;
+  }
+  return pattern;
+}
+
+// Where below the root an absolute include puts the entry; "" for a relative one, which
+// restic matches at any depth. restic cleans the pattern as a path, and so does this.
+std::filesystem::path entry_below_root(std::string_view include) {
+  const std::filesystem::path path(include);
+  if (!path.is_absolute()) return {};
+  return std::filesystem::path(trim_trailing_slashes(include)).lexically_normal().relative_path();
+}
+
 // The same order as a stable sort under compare_node_entries, with each name lower-cased
 // once instead of at every comparison.
 std::vector<NodeEntry> in_listing_order(std::vector<NodeEntry> entries) {
@@ -58,18 +85,12 @@ std::vector<NodeEntry> in_listing_order(std::vector<NodeEntry> entries) {
   return sorted;
 }
 
-// Replies keep the keys in declaration order.
-using ordered = nlohmann::ordered_json;
-
-void append_json(ordered& out, const SnapshotInfo& s) {
-  out = ordered::object();
-  out["id"] = s.id;
-  out["short_id"] = s.short_id;
-  out["time"] = s.time;
-  out["hostname"] = s.hostname;
-  out["username"] = s.username;
-  out["paths"] = s.paths;
-  out["tags"] = s.tags;
+template <typename Record, typename ToJson>
+ordered list_to_json(std::vector<Record>&& records, ToJson to_json) {
+  ordered list = ordered::array();
+  list.get_ref<ordered::array_t&>().reserve(records.size());
+  for (Record& r : records) list.push_back(to_json(std::move(r)));
+  return list;
 }
 
 }  // namespace
@@ -142,9 +163,16 @@ Result<std::vector<NodeEntry>> list_directory(const AppHandle& app, const AppCon
 
   std::vector<NodeEntry> entries;
   std::string stderr_text;
+  // restic answers an id that names no snapshot with a notice on its error output and exit
+  // code 0; only the snapshot's own line tells a found snapshot from that.
+  bool snapshot_seen = false;
   const ResticReaders readers{// Runs on this thread, once per standard-output line as it arrives.
                               [&](std::string_view line) {
                                 if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+                                if (!snapshot_seen && is_snapshot_line(line)) {
+                                  snapshot_seen = true;
+                                  return;
+                                }
                                 if (auto entry = read_ls_line(line, directory))
                                   entries.push_back(std::move(*entry));
                               },
@@ -152,12 +180,14 @@ Result<std::vector<NodeEntry>> list_directory(const AppHandle& app, const AppCon
                               [&] {
                                 entries.clear();
                                 stderr_text.clear();
+                                snapshot_seen = false;
                               }};
   Result<std::optional<int>> exit_code = run_restic_with(app, config, *args, readers);
   if (!exit_code) return make_error(exit_code.error());
   if (*exit_code != 0) {
     return make_error("restic ls failed: " + restic_error_line(utf8_lossy(stderr_text)));
   }
+  if (!snapshot_seen) return make_error("Snapshot " + std::string(snapshot_id) + " not found.");
   return in_listing_order(std::move(entries));
 }
 
@@ -179,60 +209,62 @@ Status restore_from_snapshot(const AppHandle& app, const AppConfig& config,
                              std::string_view snapshot_id,
                              const std::optional<std::string>& include, std::string_view target) {
   if (reads_as_option(snapshot_id)) return make_error("Invalid snapshot id.");
+  const bool included = include && !include->empty();
+  auto staging =
+      RestoreStaging::create(std::string(target), included ? entry_below_root(*include) : "");
+  if (!staging) return make_error(staging.error());
   std::vector<std::string> args = {"restore", std::string(snapshot_id), "--target",
-                                   std::string(target)};
-  if (include && !include->empty()) {
+                                   (*staging)->folder().string()};
+  if (included) {
     args.push_back("--include");
-    args.push_back(*include);
+    args.push_back(include_pattern(*include));
   }
   auto out = run_restic(app, config, args);
   if (!out) return make_error(out.error());
+  // A failed run puts nothing in place: what it wrote may be cut short.
   if (!out->success) return make_error(failed("restore", *out));
-  return {};
+  // restic ends well also when the include matched nothing, and says nothing about it.
+  if (included && !(*staging)->holds_entry())
+    return make_error(*include + " not found in snapshot " + std::string(snapshot_id) + ".");
+  return (*staging)->place();
 }
 
-std::string to_json(const SnapshotInfo& s) {
-  ordered j;
-  append_json(j, s);
-  return to_compact_json(j);
-}
-
-std::string to_json(const std::vector<SnapshotInfo>& list) {
-  ordered j = ordered::array();
-  for (const SnapshotInfo& s : list) {
-    ordered item;
-    append_json(item, s);
-    j.push_back(std::move(item));
-  }
-  return to_compact_json(j);
-}
-
-namespace {
-ordered node_json(const NodeEntry& e) {
+ordered snapshot_to_json(SnapshotInfo s) {
   ordered j = ordered::object();
-  j["name"] = e.name;
-  j["path"] = e.path;
-  j["kind"] = e.kind;
-  j["size"] = e.size;
-  j["mtime"] = e.mtime;
+  j["id"] = std::move(s.id);
+  j["short_id"] = std::move(s.short_id);
+  j["time"] = std::move(s.time);
+  j["hostname"] = std::move(s.hostname);
+  j["username"] = std::move(s.username);
+  j["paths"] = std::move(s.paths);
+  j["tags"] = std::move(s.tags);
   return j;
 }
-}  // namespace
 
-std::string to_json(const NodeEntry& e) { return to_compact_json(node_json(e)); }
-
-std::string to_json(const std::vector<NodeEntry>& list) {
-  ordered j = ordered::array();
-  for (const NodeEntry& e : list) j.push_back(node_json(e));
-  return to_compact_json(j);
+ordered node_entry_to_json(NodeEntry e) {
+  ordered j = ordered::object();
+  j["name"] = std::move(e.name);
+  j["path"] = std::move(e.path);
+  j["kind"] = std::move(e.kind);
+  j["size"] = e.size;
+  j["mtime"] = std::move(e.mtime);
+  return j;
 }
 
-std::string to_json(const RepoStats& s) {
+ordered repo_stats_to_json(const RepoStats& s) {
   ordered j = ordered::object();
   j["total_size"] = s.total_size;
   j["total_file_count"] = s.total_file_count;
   j["snapshot_count"] = s.snapshot_count;
-  return to_compact_json(j);
+  return j;
+}
+
+ordered snapshots_to_json(std::vector<SnapshotInfo> list) {
+  return list_to_json(std::move(list), snapshot_to_json);
+}
+
+ordered node_entries_to_json(std::vector<NodeEntry> list) {
+  return list_to_json(std::move(list), node_entry_to_json);
 }
 
 }  // namespace zarvo

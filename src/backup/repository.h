@@ -43,6 +43,8 @@ Status init_repository(const AppHandle& app, const AppConfig& config);
 Result<std::vector<NodeEntry>> list_directory(const AppHandle& app, const AppConfig& config,
                                               std::string_view snapshot_id, std::string_view path);
 Result<RepoStats> repository_stats(const AppHandle& app, const AppConfig& config);
+// Restores through a staging folder beside the destination (restore_staging.h), so that no
+// file is ever left half-written; fails when restic restored nothing for the include.
 Status restore_from_snapshot(const AppHandle& app, const AppConfig& config,
                              std::string_view snapshot_id,
                              const std::optional<std::string>& include, std::string_view target);
@@ -53,11 +55,12 @@ std::optional<std::string> json_string_value(const nlohmann::json& value);
 // the target unchanged.
 std::string resolve_restore_target(std::string_view target);
 
-// Compact JSON of the records, keys in declaration order.
-std::string to_json(const SnapshotInfo& s);
-std::string to_json(const std::vector<SnapshotInfo>& list);
-std::string to_json(const NodeEntry& e);
-std::string to_json(const std::vector<NodeEntry>& list);
-std::string to_json(const RepoStats& s);
+// The records as the page receives them, keys in declaration order: the one writer of each.
+// Records are taken by value so that their texts move into the JSON value.
+nlohmann::ordered_json snapshot_to_json(SnapshotInfo s);
+nlohmann::ordered_json snapshots_to_json(std::vector<SnapshotInfo> list);
+nlohmann::ordered_json node_entry_to_json(NodeEntry e);
+nlohmann::ordered_json node_entries_to_json(std::vector<NodeEntry> list);
+nlohmann::ordered_json repo_stats_to_json(const RepoStats& s);
 
 }  // namespace zarvo

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "backup/restic.h"
+#include "backup/restore_staging.h"
 #include "common/app_identity.h"
 #include "common/log.h"
 #include "config/config.h"
@@ -102,6 +103,9 @@ Result<Settings> build_settings_on_thread() {
 
 Result<int> run_app(shell::Application& shell, std::unique_ptr<shell::TrayBackend> tray_backend) {
   AppConfig config = load_config();
+  // Before the scheduler or the page can start a backup that would store a killed restore's
+  // half-written staging folder.
+  clear_abandoned_restores();
   auto* state = new ManagedState(shell, std::move(config), std::move(tray_backend));
   const App app = state->app;
 

@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "backup/restic.h"
+#include "backup/restore_staging.h"
+#include "common/json_text.h"
 #include "common/text.h"
 #include "config/config.h"
 #include "engine_fixture.h"
@@ -53,6 +55,20 @@ class RepositoryTest : public ::testing::Test, public test::EngineFixture {
   AppConfig config_;
   AppHandle app_;
 };
+
+// The records as the page receives them.
+std::string json_text(NodeEntry e) { return to_compact_json(node_entry_to_json(std::move(e))); }
+std::string json_text(std::vector<NodeEntry> list) {
+  return to_compact_json(node_entries_to_json(std::move(list)));
+}
+std::string json_text(std::vector<SnapshotInfo> list) {
+  return to_compact_json(snapshots_to_json(std::move(list)));
+}
+std::string json_text(const RepoStats& stats) { return to_compact_json(repo_stats_to_json(stats)); }
+
+// What restic ls prints first when the id names a snapshot.
+constexpr std::string_view kSnapshotLine = R"({"struct_type":"snapshot","id":"abc"})"
+                                           "\n";
 
 std::string fixture(const std::string& name) {
   return test::read_file(fs::path(ZARVO_FIXTURES_DIR) / "restic" / name);
@@ -200,7 +216,7 @@ TEST(LsLines, QuickReadingMatchesPlainReadingOnTrickyLines) {
       const auto plain = reference_line(line, dir);
       ASSERT_EQ(quick.has_value(), plain.has_value());
       if (quick) {
-        EXPECT_EQ(to_json(*quick), to_json(*plain));
+        EXPECT_EQ(json_text(*quick), json_text(*plain));
       }
     }
   }
@@ -215,7 +231,7 @@ TEST_F(RepositoryTest, ListDirectoryAnswersThePlainReading) {
     SCOPED_TRACE(std::string(dir));
     auto list = list_directory(app_, config_, "abc", dir);
     ASSERT_TRUE(list.ok()) << list.error();
-    EXPECT_EQ(to_json(*list), to_json(reference_listing(output, requested_directory(dir))));
+    EXPECT_EQ(json_text(*list), json_text(reference_listing(output, requested_directory(dir))));
   }
   // The listing of /home/user/ as the user sees it: the directory itself, its parent and
   // deeper entries are dropped, names come from the path.
@@ -244,10 +260,10 @@ TEST_F(RepositoryTest, ListDirectoryAnswersThePlainReading) {
       "/home/user/\u00e9t\u00e9-escaped",
   };
   EXPECT_EQ(paths_of(*list), expected);
-  EXPECT_EQ(to_json((*list)[0]),
+  EXPECT_EQ(json_text((*list)[0]),
             R"({"name":"b","path":"/home/user/b/","kind":"dir","size":0,"mtime":""})");
   EXPECT_EQ(
-      to_json((*list)[4]),
+      json_text((*list)[4]),
       R"({"name":"a","path":"/home/user/a","kind":"file","size":5,"mtime":"2024-05-01T09:00:01Z"})");
 }
 
@@ -275,7 +291,7 @@ TEST_F(RepositoryTest, ListDirectoryFieldValues) {
       {R"(,"size":null,"mtime":null)", "file", 0, ""},
       {R"(,"size":{"n":1},"mtime":["t"])", "file", 0, ""},
   };
-  std::string output;
+  std::string output(kSnapshotLine);
   for (std::size_t i = 0; i < cases.size(); ++i)
     output += R"({"struct_type":"node","path":"/d/n)" + std::to_string(100 + i) + '"' +
               cases[i].members + "}\n";
@@ -297,7 +313,8 @@ TEST_F(RepositoryTest, ListDirectoryFieldValues) {
 TEST_F(RepositoryTest, ListDirectoryJoinsLinesLongerThanTheRunnersLimit) {
   const std::string long_name(3 * platform::kMaxLineBytes, 'x');
   const std::string exact(platform::kMaxLineBytes - 40, 'y');
-  std::string output = R"({"struct_type":"node","path":"/d/)" + long_name + "\"}\n";
+  std::string output =
+      std::string(kSnapshotLine) + R"({"struct_type":"node","path":"/d/)" + long_name + "\"}\n";
   std::string line = R"({"struct_type":"node","path":"/d/)" + exact + "\"}";
   line.insert(line.size() - 1, std::string(platform::kMaxLineBytes - line.size(), ' '));
   output += line + "\n" + R"({"struct_type":"node","path":"/d/short"})" + "\n";
@@ -322,8 +339,149 @@ TEST_F(RepositoryTest, EmptyDirectoryAndRefusedArguments) {
   EXPECT_EQ(calls().size(), 1u);
 }
 
+// restic ls answers an id that names no snapshot with a notice and exit code 0.
+TEST_F(RepositoryTest, ListDirectoryOfAMissingSnapshotIsAnError) {
+  reply("ls", "", "Ignoring \"gone\": no matching ID found for prefix \"gone\"\n");
+  EXPECT_EQ(list_directory(app_, config_, "gone", "/srv").error(), "Snapshot gone not found.");
+  // The snapshot line alone is an empty folder.
+  reply("ls", kSnapshotLine);
+  auto empty = list_directory(app_, config_, "abc", "/srv");
+  ASSERT_TRUE(empty.ok()) << empty.error();
+  EXPECT_TRUE(empty->empty());
+}
+
+// A restore as restic writes it: the include's entry below --target, from the pattern.
+constexpr std::string_view kRestoreScript = R"sh(
+target=""; include=""
+while [ $# -gt 0 ]; do
+  case "$1" in --target) target="$2"; shift ;; --include) include="$2"; shift ;; esac
+  shift
+done
+entry=$(printf '%s' "$include" | sed 's/\\\(.\)/\1/g')
+mkdir -p "$target$(dirname "$entry")"
+printf 'restored' > "$target$entry"
+)sh";
+
+// A file and the folders it needs.
+void put(const fs::path& path, std::string_view content) {
+  fs::create_directories(path.parent_path());
+  test::write_file(path, content);
+}
+
+// The records folder's names other than its lock.
+std::vector<std::string> records() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(restore_records_dir(), ec))
+    if (e.path().filename() != ".lock") names.push_back(e.path().filename().string());
+  return names;
+}
+
+std::vector<std::string> staging_folders(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().rfind(kStagingPrefix, 0) == 0)
+      names.push_back(e.path().filename().string());
+  return names;
+}
+
+TEST_F(RepositoryTest, RestoreWritesIntoAStagingFolderBesideTheEntry) {
+  const fs::path dest = scenario() / "dest";
+  put(dest / "srv" / "a[1].txt", "old");
+  put(dest / "srv" / "a1.txt", "sibling");
+  set_script("restore", kRestoreScript);
+  ASSERT_TRUE(restore_from_snapshot(app_, config_, "abc", "/srv/a[1].txt", dest.string()).ok());
+  const Args args = calls().back();
+  ASSERT_EQ(args.size(), 6u);
+  EXPECT_EQ(args[0], "restore");
+  EXPECT_EQ(args[1], "abc");
+  EXPECT_EQ(args[2], "--target");
+  EXPECT_EQ(fs::path(args[3]).parent_path(), dest / "srv");
+  EXPECT_EQ(fs::path(args[3]).filename().string().rfind(kStagingPrefix, 0), 0u) << args[3];
+  EXPECT_EQ(args[4], "--include");
+  EXPECT_EQ(args[5], "/srv/a\\[1\\].txt");
+  EXPECT_EQ(test::read_file(dest / "srv" / "a[1].txt"), "restored");
+  EXPECT_EQ(test::read_file(dest / "srv" / "a1.txt"), "sibling");
+  EXPECT_TRUE(staging_folders(dest / "srv").empty());
+  EXPECT_TRUE(records().empty());
+
+  // A destination that is missing is made; the staging folder sits in it.
+  const fs::path fresh = scenario() / "fresh" / "to";
+  ASSERT_TRUE(restore_from_snapshot(app_, config_, "abc", "/srv/deep/b.txt", fresh.string()).ok());
+  EXPECT_EQ(fs::path(calls().back()[3]).parent_path(), fresh);
+  EXPECT_EQ(test::read_file(fresh / "srv" / "deep" / "b.txt"), "restored");
+  EXPECT_TRUE(staging_folders(fresh).empty());
+}
+
+TEST_F(RepositoryTest, RestoreThatRestoredNothingOrFailedPutsNothingInPlace) {
+  const fs::path dest = scenario() / "dest";
+  put(dest / "srv" / "a.txt", "old");
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"nothing matched", "exit 0\n", "/srv/a.txt not found in snapshot abc."},
+      {"failed after writing",
+       std::string(kRestoreScript) + "echo 'Fatal: connection lost' >&2\nexit 1\n",
+       "restic restore failed: Fatal: connection lost"},
+      {"killed after writing", std::string(kRestoreScript) + "kill -s KILL $$\n",
+       "restic restore failed: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_script("restore", c.script);
+    EXPECT_EQ(restore_from_snapshot(app_, config_, "abc", "/srv/a.txt", dest.string()).error(),
+              c.expected);
+    EXPECT_EQ(test::read_file(dest / "srv" / "a.txt"), "old");
+    EXPECT_TRUE(staging_folders(dest / "srv").empty());
+    EXPECT_TRUE(records().empty());
+  }
+  // A destination made for a restore that restored nothing goes again.
+  set_script("restore", "exit 0\n");
+  EXPECT_FALSE(restore_from_snapshot(app_, config_, "abc", "/srv/a.txt",
+                                     (scenario() / "new" / "to").string())
+                   .ok());
+  EXPECT_FALSE(fs::exists(scenario() / "new"));
+}
+
+// What a killed program leaves is cleared at the next start; a live restore's folder, and
+// anything that is not a staging folder, never.
+TEST_F(RepositoryTest, AbandonedStagingFoldersAreCleared) {
+  const fs::path dest = scenario() / "dest";
+  fs::create_directories(dest);
+  fs::create_directories(restore_records_dir());
+  auto abandon = [&](const std::string& name, const fs::path& folder, std::string_view content) {
+    put(folder / "half.bin", "half");
+    put(restore_records_dir() / name, content);
+  };
+  const fs::path dead = dest / (std::string(kStagingPrefix) + "dead");
+  abandon(std::string(kStagingPrefix) + "dead", dead, dead.string() + "\n");
+  const fs::path unrelated = dest / "photos";
+  abandon(std::string(kStagingPrefix) + "odd", unrelated, unrelated.string() + "\n");
+  const fs::path cut = dest / (std::string(kStagingPrefix) + "cut");
+  abandon(std::string(kStagingPrefix) + "cut", cut, cut.string());  // no end of line
+  auto live = RestoreStaging::create(dest, "srv/a.txt");
+  ASSERT_TRUE(live.ok()) << live.error();
+  put((*live)->folder() / "srv" / "a.txt", "in progress");
+
+  clear_abandoned_restores();
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_TRUE(fs::exists(unrelated / "half.bin"));
+  EXPECT_TRUE(fs::exists(cut / "half.bin"));
+  EXPECT_EQ(test::read_file((*live)->folder() / "srv" / "a.txt"), "in progress");
+  ASSERT_EQ(records().size(), 1u);
+  EXPECT_EQ(records()[0], (*live)->folder().filename().string());
+  const fs::path live_folder = (*live)->folder();
+  live->reset();
+  EXPECT_FALSE(fs::exists(live_folder));
+  EXPECT_TRUE(records().empty());
+}
+
 TEST_F(RepositoryTest, ArgumentListsAfterTheGlobalOptions) {
-  for (const char* sub : {"ls", "restore", "forget", "snapshots", "stats", "init"}) reply(sub, "");
+  for (const char* sub : {"forget", "snapshots", "stats", "init"}) reply(sub, "");
+  reply("ls", kSnapshotLine);
   struct Case {
     std::function<bool()> run;
     std::vector<Args> expected;
@@ -335,14 +493,6 @@ TEST_F(RepositoryTest, ArgumentListsAfterTheGlobalOptions) {
       {[&] { return list_directory(app_, config_, "abc", "///").ok(); }, {{"ls", "abc", "--json"}}},
       {[&] { return list_directory(app_, config_, "abc", " home").ok(); },
        {{"ls", "abc", "--json", " home"}}},
-      {[&] { return restore_from_snapshot(app_, config_, "abc", "/srv/a.txt", "/").ok(); },
-       {{"restore", "abc", "--target", "/", "--include", "/srv/a.txt"}}},
-      {[&] { return restore_from_snapshot(app_, config_, "abc", std::nullopt, "/t").ok(); },
-       {{"restore", "abc", "--target", "/t"}}},
-      {[&] { return restore_from_snapshot(app_, config_, "abc", "", "/t").ok(); },
-       {{"restore", "abc", "--target", "/t"}}},
-      {[&] { return restore_from_snapshot(app_, config_, "abc", " ", " /t").ok(); },
-       {{"restore", "abc", "--target", " /t", "--include", " "}}},
       {[&] { return apply_retention(app_, config_).ok(); },
        {{"forget", "--keep-hourly", "24", "--keep-daily", "30", "--keep-weekly", "12",
          "--keep-monthly", "24", "--keep-yearly", "5", "--prune"}}},
@@ -396,7 +546,10 @@ TEST_F(RepositoryTest, FailureTexts) {
       {"ls", "", [&] { return error_of(list_directory(app_, config_, "x", "/")); },
        "restic ls failed: "},
       {"restore", "Fatal: disk full\n",
-       [&] { return error_of(restore_from_snapshot(app_, config_, "x", std::nullopt, "/")); },
+       [&] {
+         return error_of(
+             restore_from_snapshot(app_, config_, "x", std::nullopt, (scenario() / "to").string()));
+       },
        "restic restore failed: Fatal: disk full"},
       {"forget", "lock held\nsecond\n", [&] { return error_of(apply_retention(app_, config_)); },
        "restic forget/prune failed: lock held"},
@@ -444,7 +597,9 @@ TEST_F(RepositoryTest, RunnerErrorsPassUnchanged) {
   EXPECT_EQ(init_repository(app_, config_).error(), text);
   EXPECT_EQ(list_directory(app_, config_, "abc", "/").error(), text);
   EXPECT_EQ(repository_stats(app_, config_).error(), text);
-  EXPECT_EQ(restore_from_snapshot(app_, config_, "abc", std::nullopt, "/").error(), text);
+  EXPECT_EQ(restore_from_snapshot(app_, config_, "abc", std::nullopt, (scenario() / "to").string())
+                .error(),
+            text);
   EXPECT_TRUE(calls().empty());
   // A missing executable.
   secrets.put(kAccountRestic, "pw");
@@ -482,6 +637,7 @@ TEST_F(RepositoryTest, LockFailureUnlocksAndRetriesOnce) {
                    "locked exclusively by PID 4242 on host by root' >&2\n"
                    "  exit 1\n"
                    "fi\n"
+                   "echo '{\"struct_type\":\"snapshot\",\"id\":\"abc\"}'\n"
                    "echo '{\"struct_type\":\"node\",\"path\":\"/a\",\"type\":\"file\"}'\n");
     auto listing = list_directory(app_, config_, "abc", "/");
     EXPECT_EQ(listing.ok(), c.ok);
@@ -551,7 +707,7 @@ TEST_F(RepositoryTest, SnapshotListIsReadLeniently) {
     reply("snapshots", c.out);
     auto list = query_snapshots(app_, config_);
     ASSERT_TRUE(list.ok()) << list.error();
-    EXPECT_EQ(to_json(*list), c.expected);
+    EXPECT_EQ(json_text(*list), c.expected);
   }
 }
 
@@ -597,16 +753,16 @@ TEST_F(RepositoryTest, StatsAreReadLeniently) {
     reply("stats", c.out);
     auto stats = repository_stats(app_, config_);
     ASSERT_TRUE(stats.ok()) << stats.error();
-    EXPECT_EQ(to_json(*stats), "{\"total_size\":" + std::to_string(c.size) +
-                                   ",\"total_file_count\":" + std::to_string(c.files) +
-                                   ",\"snapshot_count\":2}");
+    EXPECT_EQ(json_text(*stats), "{\"total_size\":" + std::to_string(c.size) +
+                                     ",\"total_file_count\":" + std::to_string(c.files) +
+                                     ",\"snapshot_count\":2}");
   }
   // A failing snapshot query leaves only the count at 0.
   reply("stats", R"({"total_size":7,"total_file_count":3})");
   reply("snapshots", "", "Fatal: lock\n", 1);
   auto stats = repository_stats(app_, config_);
   ASSERT_TRUE(stats.ok()) << stats.error();
-  EXPECT_EQ(to_json(*stats), R"({"total_size":7,"total_file_count":3,"snapshot_count":0})");
+  EXPECT_EQ(json_text(*stats), R"({"total_size":7,"total_file_count":3,"snapshot_count":0})");
 }
 
 }  // namespace

@@ -253,7 +253,7 @@ class CommandsThroughTheWindow(unittest.TestCase):
                  {"ok": False, "error": "Invalid snapshot id."}),
                 ("restore_path", {"snapshotId": sid, "include": "--target=" + decoy,
                                   "target": elsewhere + "-none"},
-                 {"ok": True, "value": None})]:
+                 {"ok": False, "error": "--target=%s not found in snapshot %s." % (decoy, sid)})]:
             with self.subTest(command=command, args=args):
                 self.assertEqual(self.invoke(command, args), expected)
         self.assertEqual(os.listdir(decoy), [])

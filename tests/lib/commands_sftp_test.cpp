@@ -143,11 +143,11 @@ TEST_F(CommandsOverSftp, BackupBrowseAndRestore) {
   EXPECT_FALSE(fs::exists(root / "alpha.txt"));
 
   // An include that looks like an option stays the value of --include: nothing matches it, so
-  // nothing is restored anywhere.
+  // nothing is restored anywhere, and the reply says so.
   TempDir decoy, target;
   EXPECT_EQ(reply_text(lib::commands::restore_path(app(), id, "--target=" + decoy.path().string(),
                                                    target.path().string())),
-            "null");
+            "error: --target=" + decoy.path().string() + " not found in snapshot " + id + ".");
   EXPECT_TRUE(fs::is_empty(decoy.path()));
   EXPECT_TRUE(fs::is_empty(target.path()));
 }

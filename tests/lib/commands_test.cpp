@@ -523,7 +523,7 @@ TEST_F(Commands, ListDirAnswersTheFolderItsFoldersFirst) {
   EXPECT_EQ(reply_text(lib::commands::list_dir(app(), "abc", "/srv/")),
             R"([{"name":"A","path":"/srv/A","kind":"dir","size":0,"mtime":"m2"},)"
             R"({"name":"b.txt","path":"/srv/b.txt","kind":"file","size":5,"mtime":"m1"}])");
-  set_stdout("ls", "");
+  set_stdout("ls", R"({"struct_type":"snapshot","time":"2024-01-01T10:00:00Z"})");
   EXPECT_EQ(reply_text(lib::commands::list_dir(app(), "abc", "//")), "[]");
   EXPECT_EQ(subcommands(),
             (std::vector<Args>{{"ls", "abc", "--json", "/srv"}, {"ls", "abc", "--json"}}));
@@ -531,22 +531,43 @@ TEST_F(Commands, ListDirAnswersTheFolderItsFoldersFirst) {
 
 TEST_F(Commands, RestorePathResolvesItsTarget) {
   configure();
+  // As restic does: the include's entry (or, without one, a file) below --target.
+  set_script("restore", R"sh(
+target=""; include=""
+while [ $# -gt 0 ]; do
+  case "$1" in --target) target="$2"; shift ;; --include) include="$2"; shift ;; esac
+  shift
+done
+[ -n "$include" ] || include=/all.txt
+mkdir -p "$target$(dirname "$include")"
+printf 'restored' > "$target$include"
+)sh");
+  const std::string src = (scenario() / "srv").string();
+  std::filesystem::create_directories(src);
   struct Case {
     std::optional<std::string> include;
     std::string target;
-    Args expected;
+    std::string staged_in;  // where restic's target lies
+    std::string restored;   // the file that comes back
   };
   const std::vector<Case> cases = {
-      {std::nullopt, "", {"restore", "abc", "--target", "/"}},
-      {"", " \t\u3000", {"restore", "abc", "--target", "/"}},
-      {"/srv/a.txt", "/", {"restore", "abc", "--target", "/", "--include", "/srv/a.txt"}},
-      {" ", " /tmp/to", {"restore", "abc", "--target", " /tmp/to", "--include", " "}},
+      {src + "/a.txt", "", src, src + "/a.txt"},
+      {src + "/b.txt", " \t\u3000", src, src + "/b.txt"},
+      {src + "/c.txt", "/", src, src + "/c.txt"},
+      {"/d.txt", src + "/to", src + "/to", src + "/to/d.txt"},
+      {std::nullopt, src + "/all", src + "/all", src + "/all/all.txt"},
+      {"", src + "/all2", src + "/all2", src + "/all2/all.txt"},
   };
-  for (const Case& c : cases)
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.restored);
     EXPECT_EQ(reply_text(lib::commands::restore_path(app(), "abc", c.include, c.target)), "null");
-  std::vector<Args> expected;
-  for (const Case& c : cases) expected.push_back(c.expected);
-  EXPECT_EQ(subcommands(), expected);
+    const Args args = subcommands().back();
+    ASSERT_GE(args.size(), 4u);
+    EXPECT_EQ((Args{args[0], args[1], args[2]}), (Args{"restore", "abc", "--target"}));
+    EXPECT_EQ(std::filesystem::path(args[3]).parent_path(), c.staged_in);
+    EXPECT_EQ(args.size(), c.include && !c.include->empty() ? 6u : 4u);
+    EXPECT_EQ(read_file(c.restored), "restored");
+  }
 }
 
 TEST_F(Commands, ReadingCommandsAnswerResticFailures) {
@@ -560,7 +581,9 @@ TEST_F(Commands, ReadingCommandsAnswerResticFailures) {
       {"get_stats", "stats", lib::commands::get_stats},
       {"list_dir", "ls", [](const lib::App& a) { return lib::commands::list_dir(a, "abc", "/"); }},
       {"restore_path", "restore",
-       [](const lib::App& a) { return lib::commands::restore_path(a, "abc", std::nullopt, "/"); }},
+       [this](const lib::App& a) {
+         return lib::commands::restore_path(a, "abc", std::nullopt, scenario().string());
+       }},
   };
   set_stderr("default", "\n  Fatal: no matching ID found for prefix \"abc\"  \nsecond line\n");
   set_exit("default", "1");

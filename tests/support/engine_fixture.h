@@ -161,6 +161,8 @@ class EngineFixture {
   // Saves land in the scenario, never in the real configuration directory.
   ScopedEnv config_home_{"XDG_CONFIG_HOME", (scenario_.path() / "config-home").c_str()};
   ScopedEnv restic_cache_{"RESTIC_CACHE_DIR", (scenario_.path() / "restic-cache").c_str()};
+  // So do the records of restores in progress.
+  ScopedEnv state_home_{"XDG_STATE_HOME", (scenario_.path() / "state-home").c_str()};
   ConfigState config;
   Runtime runtime;
   MemorySecretStore secrets;
