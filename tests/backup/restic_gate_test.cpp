@@ -80,22 +80,23 @@ class ResticGateTest : public ::testing::Test, public test::EngineFixture {
 
   AppConfig config_;
   AppHandle app_;
+  // What the runs answer; members, so that they outlive the threads even when a test stops
+  // early.
+  Result<std::vector<SnapshotInfo>> listing_ = make_error("not run");
+  Status retention_ = make_error("not run");
+  Result<RepoStats> stats_ = make_error("not run");
   std::vector<std::thread> runs_;
 };
 
 TEST_F(ResticGateTest, AnExclusiveRunWaitsForSharedOnesAndHoldsLaterOnesBack) {
-  Result<std::vector<SnapshotInfo>> listing = make_error("not run");
-  Status retention = make_error("not run");
-  Result<RepoStats> stats = make_error("not run");
-
-  start([&] { listing = query_snapshots(app_, config_); });
+  start([&] { listing_ = query_snapshots(app_, config_); });
   ASSERT_TRUE(wait([&] { return logged("start snapshots 0"); }));
-  start([&] { retention = apply_retention(app_, config_); });
+  start([&] { retention_ = apply_retention(app_, config_); });
   // Waiting at the gate, or (without one) already running beside the listing.
   ASSERT_TRUE(wait([&] {
     return repository_gate_state(config_).exclusive_waiting == 1 || logged("start forget 1");
   }));
-  start([&] { stats = repository_stats(app_, config_); });
+  start([&] { stats_ = repository_stats(app_, config_); });
   ASSERT_TRUE(wait([&] {
     return repository_gate_state(config_).shared_waiting == 1 || logged("start stats 1") ||
            logged("start stats 2");
@@ -106,9 +107,9 @@ TEST_F(ResticGateTest, AnExclusiveRunWaitsForSharedOnesAndHoldsLaterOnesBack) {
   EXPECT_EQ(order(), (std::vector<std::string>{"start snapshots 0", "end snapshots",
                                                "start forget 0", "end forget", "start stats 0",
                                                "end stats", "start snapshots 0", "end snapshots"}));
-  EXPECT_TRUE(listing.ok()) << listing.error();
-  EXPECT_TRUE(retention.ok()) << retention.error();
-  EXPECT_TRUE(stats.ok()) << stats.error();
+  EXPECT_TRUE(listing_.ok()) << listing_.error();
+  EXPECT_TRUE(retention_.ok()) << retention_.error();
+  EXPECT_TRUE(stats_.ok()) << stats_.error();
   const RepositoryGateState after = repository_gate_state(config_);
   EXPECT_EQ(after.shared + after.shared_waiting + after.exclusive_waiting, 0);
   EXPECT_FALSE(after.exclusive);
@@ -120,9 +121,10 @@ TEST_F(ResticGateTest, SharedRunsAndRunsOnAnotherRepositoryGoAtOnce) {
   start([&] { (void)query_snapshots(app_, config_); });
   start([&] { (void)repository_stats(app_, config_); });
   start([&] { (void)apply_retention(app_, elsewhere); });
-  const bool together = wait([&] { return order().size() == 3; });
+  std::size_t started = 0;
+  const bool together = wait([&] { return (started = order().size()) == 3; });
   finish();
-  EXPECT_TRUE(together) << "under way at once: " << order().size();
+  EXPECT_TRUE(together) << "under way at once: " << started;
 }
 
 }  // namespace
