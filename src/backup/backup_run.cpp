@@ -205,8 +205,12 @@ std::string restic_failure(const ResticEnd& end) {
   return why ? *lines.fatal + " (" + *why + ")" : *lines.fatal;
 }
 
-// The backup itself: the summary text on success, else the failure message.
-Result<std::string> perform_backup(const AppHandle& app, const AppConfig& config) {
+constexpr std::string_view kReplaced = "the configuration was reset or set up again during the run";
+
+// The backup itself: the summary text on success, else the failure message. `generation` is
+// the configuration's when the run took its copy.
+Result<std::string> perform_backup(const AppHandle& app, const AppConfig& config,
+                                   std::uint64_t generation) {
   if (config.folders.empty()) return make_error("No folders selected to back up.");
   AppConfig present = config;
   present.folders.clear();
@@ -226,7 +230,11 @@ Result<std::string> perform_backup(const AppHandle& app, const AppConfig& config
     message = missing_folders_message(absent);
   } else {
     (void)emit_progress(app, final_progress(true, "Backup complete"));
-    if (auto retention = apply_retention(app, config); !retention) {
+    // Another installation's passwords are in the keyring now: retention is not this run's to
+    // apply any more.
+    if (!generation_current(*app.config, generation)) {
+      log::lib()->info("retention skipped: {}", kReplaced);
+    } else if (auto retention = apply_retention(app, config); !retention) {
       log::lib()->warn("retention prune failed: {}", retention.error());
     }
     return std::move(end->summary);
@@ -237,9 +245,11 @@ Result<std::string> perform_backup(const AppHandle& app, const AppConfig& config
 
 // Writes the outcome into the live record: only these three fields, so that what the user
 // changed during the run stays. A failed save is logged and keeps the record in memory until
-// the next one.
-void record_outcome(const AppHandle& app, LastStatus status, std::optional<std::string> error) {
-  (void)update_config(*app.config, [&](AppConfig& live) {
+// the next one. False, with nothing written, when the record is no longer the one the run
+// started from.
+bool record_outcome(const AppHandle& app, std::uint64_t generation, LastStatus status,
+                    std::optional<std::string> error) {
+  return update_config_of(*app.config, generation, [&](AppConfig& live) {
     live.last_backup = app.clock->now();
     live.last_status = status;
     live.last_error = std::move(error);
@@ -309,14 +319,19 @@ void run_backup(const AppHandle& app) {
     } release{*app.runtime};
 
     refresh(app);
-    const AppConfig config = config_snapshot(*app.config);
-    auto outcome = perform_backup(app, config);
+    std::uint64_t generation = 0;
+    const AppConfig config = config_snapshot(*app.config, generation);
+    auto outcome = perform_backup(app, config, generation);
     if (outcome) {
-      record_outcome(app, LastStatus::kOk, std::nullopt);
-      log::lib()->info("backup complete: {}", *outcome);
-    } else {
-      record_outcome(app, LastStatus::kError, outcome.error());
+      if (record_outcome(app, generation, LastStatus::kOk, std::nullopt)) {
+        log::lib()->info("backup complete: {}", *outcome);
+      } else {
+        log::lib()->warn("backup outcome dropped ({}): complete: {}", kReplaced, *outcome);
+      }
+    } else if (record_outcome(app, generation, LastStatus::kError, outcome.error())) {
       log::lib()->error("backup failed: {}", outcome.error());
+    } else {
+      log::lib()->warn("backup outcome dropped ({}): failed: {}", kReplaced, outcome.error());
     }
   }
   refresh(app);

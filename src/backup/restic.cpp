@@ -3,8 +3,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <optional>
 
 #include "common/log.h"
@@ -166,6 +169,85 @@ bool failed_on_lock(const std::string& stderr_tail) {
          stderr_tail.find("unable to create lock") != std::string::npos;
 }
 
+// The repository address restic is given; the gate's key.
+std::string repository_address(const AppConfig& config) {
+  const Connection& c = config.connection;
+  return "sftp:" + c.user + "@" + c.host + ":" + c.path;
+}
+
+// Orders the program's own restic runs per repository, as a reader-writer lock that prefers
+// the writer: restic refuses an exclusive lock while any other lock is there, and a shared one
+// while an exclusive one is, so two runs of this program that overlapped would each find the
+// other's lock. Entered and left on the worker threads that run restic.
+class RepositoryGates {
+ public:
+  void enter(const std::string& repository, RepositoryAccess access) {
+    std::unique_lock lock(mutex_);
+    RepositoryGateState& gate = gates_[repository];
+    if (access == RepositoryAccess::kExclusive) {
+      ++gate.exclusive_waiting;
+      changed_.wait(lock, [&] { return !gate.exclusive && gate.shared == 0; });
+      --gate.exclusive_waiting;
+      gate.exclusive = true;
+    } else {
+      ++gate.shared_waiting;
+      changed_.wait(lock, [&] { return !gate.exclusive && gate.exclusive_waiting == 0; });
+      --gate.shared_waiting;
+      ++gate.shared;
+    }
+  }
+
+  void leave(const std::string& repository, RepositoryAccess access) {
+    {
+      std::lock_guard lock(mutex_);
+      const auto it = gates_.find(repository);
+      RepositoryGateState& gate = it->second;
+      if (access == RepositoryAccess::kExclusive) {
+        gate.exclusive = false;
+      } else {
+        --gate.shared;
+      }
+      if (!gate.exclusive && gate.shared == 0 && gate.shared_waiting == 0 &&
+          gate.exclusive_waiting == 0)
+        gates_.erase(it);
+    }
+    changed_.notify_all();
+  }
+
+  RepositoryGateState state(const std::string& repository) {
+    std::lock_guard lock(mutex_);
+    const auto it = gates_.find(repository);
+    return it == gates_.end() ? RepositoryGateState{} : it->second;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  // std::map: references to an entry stay valid while other entries come and go.
+  std::map<std::string, RepositoryGateState> gates_;
+};
+
+// One for the whole program, never destroyed: detached workers may still leave it at exit.
+RepositoryGates& gates() {
+  static RepositoryGates* const instance = new RepositoryGates;
+  return *instance;
+}
+
+class GatePass {
+ public:
+  GatePass(std::string repository, RepositoryAccess access)
+      : repository_(std::move(repository)), access_(access) {
+    gates().enter(repository_, access_);
+  }
+  ~GatePass() { gates().leave(repository_, access_); }
+  GatePass(const GatePass&) = delete;
+  GatePass& operator=(const GatePass&) = delete;
+
+ private:
+  std::string repository_;
+  RepositoryAccess access_;
+};
+
 // Composes one run, starts it and delivers its events to the end of the channel.
 Result<std::optional<int>> run_once(const AppHandle& app, const AppConfig& config,
                                     const std::vector<std::string>& args,
@@ -226,12 +308,23 @@ void unlock_stale(const AppHandle& app, const AppConfig& config) {
 
 }  // namespace
 
+RepositoryAccess repository_access(const std::vector<std::string>& args) {
+  static constexpr std::string_view kExclusive[] = {"forget", "prune", "init", "unlock"};
+  for (const std::string_view sub : kExclusive) {
+    if (!args.empty() && args.front() == sub) return RepositoryAccess::kExclusive;
+  }
+  return RepositoryAccess::kShared;
+}
+
+RepositoryGateState repository_gate_state(const AppConfig& config) {
+  return gates().state(repository_address(config));
+}
+
 Result<EnvVars> restic_env(const AppHandle& app, const AppConfig& config) {
   std::optional<std::string> password = read_secret(*app.secrets, kAccountRestic);
   if (!password) return make_error("Encryption password not set. Complete setup first.");
-  const Connection& c = config.connection;
   EnvVars env;
-  env.emplace_back("RESTIC_REPOSITORY", "sftp:" + c.user + "@" + c.host + ":" + c.path);
+  env.emplace_back("RESTIC_REPOSITORY", repository_address(config));
   env.emplace_back("RESTIC_PASSWORD", std::move(*password));
   env.emplace_back("RESTIC_PROGRESS_FPS", "1");
   return env;
@@ -297,12 +390,18 @@ Result<std::optional<int>> run_restic_with(const AppHandle& app, const AppConfig
                                            const ResticReaders& readers,
                                            std::string_view spawn_failure) {
   TextTail stderr_tail(kLockTextBytes);
-  Result<std::optional<int>> exit_code =
-      run_once(app, config, args, readers, spawn_failure, stderr_tail);
+  const std::string repository = repository_address(config);
+  Result<std::optional<int>> exit_code = [&] {
+    const GatePass pass(repository, repository_access(args));
+    return run_once(app, config, args, readers, spawn_failure, stderr_tail);
+  }();
   if (!exit_code || *exit_code == 0 || !failed_on_lock(stderr_tail.text())) return exit_code;
   if (!args.empty() && args.front() == "unlock") return exit_code;
+  // The gate keeps the program's own runs apart, so the lock is another process's, or one left
+  // by a run that died. The unlock and the retry go alone, as exclusive runs do.
   log::lib()->warn("restic {}: the repository is locked; removing stale locks and trying again",
                    args.empty() ? std::string() : args.front());
+  const GatePass alone(repository, RepositoryAccess::kExclusive);
   unlock_stale(app, config);
   readers.on_retry();
   stderr_tail.clear();

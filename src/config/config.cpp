@@ -144,12 +144,45 @@ AppConfig config_snapshot(ConfigState& state) {
   return state.config;
 }
 
-Status update_config(ConfigState& state, const std::function<void(AppConfig&)>& change) {
+AppConfig config_snapshot(ConfigState& state, std::uint64_t& generation) {
   std::lock_guard lock(state.mutex);
+  generation = state.generation;
+  return state.config;
+}
+
+void raise_generation(ConfigState& state) {
+  std::lock_guard lock(state.mutex);
+  ++state.generation;
+}
+
+bool generation_current(ConfigState& state, std::uint64_t generation) {
+  std::lock_guard lock(state.mutex);
+  return state.generation == generation;
+}
+
+namespace {
+
+// The caller holds the lock.
+Status change_and_save(ConfigState& state, const std::function<void(AppConfig&)>& change) {
   change(state.config);
   Status saved = save_config(state.config);
   if (!saved) log::config()->warn("config save failed: {}", saved.error());
   return saved;
+}
+
+}  // namespace
+
+Status update_config(ConfigState& state, const std::function<void(AppConfig&)>& change) {
+  std::lock_guard lock(state.mutex);
+  return change_and_save(state, change);
+}
+
+bool update_config_of(ConfigState& state, std::uint64_t generation,
+                      const std::function<void(AppConfig&)>& change) {
+  std::lock_guard lock(state.mutex);
+  if (state.generation != generation) return false;
+  (void)change_and_save(state, change);
+  return true;
 }
 
 Status write_connection(ConfigState& state, std::string_view host, std::string_view user,

@@ -65,6 +65,10 @@ struct ConfigState {
   explicit ConfigState(AppConfig initial) : config(std::move(initial)) {}
   std::mutex mutex;
   AppConfig config;
+  // Raised under the mutex when a reset or a new setup replaces the installation the record
+  // describes; a backup run records its outcome only into the generation it started from.
+  // Lives in memory only.
+  std::uint64_t generation = 0;
 };
 
 std::vector<std::string> default_excludes();
@@ -96,11 +100,21 @@ Status save_config_to(const std::filesystem::path& path, const AppConfig& config
                       bool* keep_old = nullptr);
 
 AppConfig config_snapshot(ConfigState& state);
+// The copy and the generation it belongs to, taken together.
+AppConfig config_snapshot(ConfigState& state, std::uint64_t& generation);
+
+// Marks the record as another installation's from now on (a reset, a new setup).
+void raise_generation(ConfigState& state);
+bool generation_current(ConfigState& state, std::uint64_t generation);
 
 // Changes the shared record and saves the whole file while holding its lock, then releases
 // it. `change` runs under the lock: it must not take a copy or save itself. A failed save is
 // logged and returned; nothing is rolled back, the record in memory keeps the change.
 Status update_config(ConfigState& state, const std::function<void(AppConfig&)>& change);
+// update_config, but only while the record is still of `generation`: false, with nothing
+// changed or saved, once a reset or a setup has raised it.
+bool update_config_of(ConfigState& state, std::uint64_t generation,
+                      const std::function<void(AppConfig&)>& change);
 
 Status write_connection(ConfigState& state, std::string_view host, std::string_view user,
                         std::uint16_t port, std::string_view path);

@@ -69,6 +69,8 @@ Reply secrets_present(const App& app) {
 }
 
 Reply reset_app(const App& app) {
+  // A backup still running records nothing into the reset installation.
+  raise_generation(*app.engine.config);
   std::optional<std::string> secrets_kept;
   for (const std::string_view account : {kAccountSftp, kAccountRestic}) {
     if (Status removed = write_secret(*app.engine.secrets, account, ""); !removed && !secrets_kept)

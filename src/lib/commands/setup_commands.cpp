@@ -1,5 +1,7 @@
 #include "lib/commands/setup_commands.h"
 
+#include <mutex>
+
 #include "backup/repository.h"
 #include "common/text.h"
 #include "config/config.h"
@@ -18,6 +20,14 @@ Status store_connection(const App& app, const std::string& host, const std::stri
   if (auto s = write_secret(*app.engine.secrets, kAccountSftp, sftp_password); !s) return s;
   if (auto s = write_secret(*app.engine.secrets, kAccountRestic, restic_password); !s) return s;
   return write_connection(*app.engine.config, host, user, port, path);
+}
+
+// One setup at a time: two that overlapped on a fresh path would each create the repository
+// (two master keys, every later command failing), and their passwords would cross. A second
+// setup waits on its worker and then finds the first one's repository.
+std::mutex& setup_mutex() {
+  static std::mutex* const mutex = new std::mutex;  // detached workers may hold it at exit
+  return *mutex;
 }
 
 }  // namespace
@@ -41,6 +51,10 @@ Reply setup_connect(const App& app, const std::string& host, const std::string& 
     return make_error("Host, user and path are required.");
   // Taken as typed: a password of blanks is a password.
   if (restic_password.empty()) return make_error("An encryption password is required.");
+  const std::lock_guard one_at_a_time(setup_mutex());
+  // From here on the passwords and the connection are this setup's: a backup still running
+  // from the old ones must not record its outcome into them.
+  raise_generation(*app.engine.config);
   if (auto s = store_connection(app, host, user, port, path, sftp_password, restic_password); !s)
     return make_error(s.error());
 
