@@ -1,10 +1,13 @@
 // The real program, assembled by the same run_app, with two probes on the main thread: the
 // time each bench call (one whose arguments hold a member "bench", which the dispatcher
 // ignores) spends in the command handler (the dispatcher and, for a main command, its body),
-// and the longest stall of the main loop, seen by a 1 ms timer. After every `kWindow` bench
-// calls it appends one line to the file named by ZARVO_BENCH_STATS:
+// and the longest stall of the main loop, seen by a 1 ms timer. After every window of bench
+// calls (ZARVO_BENCH_WINDOW, default 10,000) it appends one line to the file named by
+// ZARVO_BENCH_STATS:
 //   calls=N handler_us_min=.. handler_us_median=.. handler_us_max=.. loop_stall_us_max=..
-// and starts a new window. Needs the test-automation build to be driven through WebDriver.
+// and starts a new window. The stall covers the time since the line before (from the first
+// bench call on), so with a window of 1 a line shows the longest stall since the call before. Needs
+// the test-automation build to be driven through WebDriver.
 #include <glib.h>
 
 #include <algorithm>
@@ -23,11 +26,18 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::size_t kWindow = 10'000;
+
+std::size_t window_size() {
+  const char* text = std::getenv("ZARVO_BENCH_WINDOW");
+  const long value = text != nullptr ? std::atol(text) : 0;
+  return value > 0 ? static_cast<std::size_t>(value) : 10'000;
+}
 
 // Main thread only: the handler and the timer both run there.
 struct Probe {
+  const std::size_t window = window_size();
   std::vector<double> handler_us;
+  bool started = false;
   double stall_us_max = 0;
   Clock::time_point last_tick = Clock::now();
 
@@ -35,12 +45,13 @@ struct Probe {
     const Clock::time_point now = Clock::now();
     const double gap = std::chrono::duration<double, std::micro>(now - last_tick).count() - 1000;
     last_tick = now;
-    if (!handler_us.empty()) stall_us_max = std::max(stall_us_max, gap);
+    if (started) stall_us_max = std::max(stall_us_max, gap);
   }
 
   void record(double us) {
+    started = true;
     handler_us.push_back(us);
-    if (handler_us.size() < kWindow) return;
+    if (handler_us.size() < window) return;
     std::vector<double> sorted = handler_us;
     std::sort(sorted.begin(), sorted.end());
     if (const char* path = std::getenv("ZARVO_BENCH_STATS")) {
@@ -123,6 +134,38 @@ int main(int argc, char** argv) {
         return G_SOURCE_CONTINUE;
       },
       probe, nullptr);
+  // With ZARVO_BENCH_PROGRESS_HZ set, "backup://progress" events at that rate, through the
+  // shell's own emit, as a backup sends them. Main thread.
+  if (const char* hz = std::getenv("ZARVO_BENCH_PROGRESS_HZ"); hz != nullptr && std::atoi(hz) > 0) {
+    struct Sender {
+      zarvo::shell::Application* app;
+      Clock::time_point start = Clock::now();
+      long sent = 0;
+      int hz;
+    };
+    g_timeout_add(
+        1000 / static_cast<guint>(std::atoi(hz)),
+        [](gpointer p) -> gboolean {
+          auto* s = static_cast<Sender*>(p);
+          // Catch up on late ticks so that the rate holds.
+          const long due = static_cast<long>(
+              std::chrono::duration<double>(Clock::now() - s->start).count() * s->hz);
+          for (; s->sent <= due; ++s->sent) {
+            const long n = s->sent;
+            (void)s->app->emit("backup://progress",
+                               {{"phase", "uploading"},
+                                {"percent", (n % 1000) / 10.0},
+                                {"files_done", n},
+                                {"total_files", 100000},
+                                {"bytes_done", n * 4096},
+                                {"total_bytes", 409600000},
+                                {"current", "/home/ana/file-" + std::to_string(n) + ".txt"},
+                                {"message", nullptr}});
+          }
+          return G_SOURCE_CONTINUE;
+        },
+        new Sender{app, Clock::now(), 0, std::atoi(hz)});
+  }
   auto code = zarvo::lib::run_app(*app, zarvo::shell::make_system_tray_backend());
   if (!code.ok()) {
     std::fprintf(stderr, "%s\n", code.error().c_str());

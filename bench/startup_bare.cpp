@@ -2,6 +2,7 @@
 // from the ui directory through a custom scheme, with the same size and background.
 #include <gio/gio.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "startup_probe.h"
@@ -43,7 +44,34 @@ int main(int argc, char** argv) {
   gtk_window_set_title(GTK_WINDOW(window), "Bare");
   gtk_window_set_default_size(GTK_WINDOW(window), 1040, 720);
   gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
-  GtkWidget* view = webkit_web_view_new();
+  // With ZARVO_BENCH_PROGRESS_HZ set, a stand-in bridge whose commands fail (the page shows
+  // its setup, as the program does without a configuration) and which hands the page's
+  // "backup://progress" handlers the program's events at that rate, made in the page.
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  if (const char* hz = g_getenv("ZARVO_BENCH_PROGRESS_HZ")) {
+    const std::string script = "const hz = " + std::to_string(std::atoi(hz)) + ";" + R"(
+      const started = performance.now();
+      let n = 0;
+      window.__ZARVO__ = {
+        invoke: () => Promise.reject('bench'),
+        event: {listen: (event, handler) => {
+          if (event === 'backup://progress') setInterval(() => {
+            const due = Math.floor((performance.now() - started) * hz / 1000);
+            for (; n <= due; n++) handler({event, id: 1, payload: {
+              phase: 'uploading', percent: (n % 1000) / 10, files_done: n, total_files: 100000,
+              bytes_done: n * 4096, total_bytes: 409600000,
+              current: '/home/ana/file-' + n + '.txt', message: null}});
+          }, 1000 / hz);
+          return Promise.resolve(() => Promise.resolve());
+        }, emit: () => Promise.resolve()},
+      };)";
+    WebKitUserScript* user =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, user);
+    webkit_user_script_unref(user);
+  }
+  GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
   GdkRGBA bg{15 / 255.0, 17 / 255.0, 23 / 255.0, 1.0};
   webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &bg);
   gtk_container_add(GTK_CONTAINER(window), view);

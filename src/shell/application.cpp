@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <charconv>
 #include <optional>
 #include <utility>
 
@@ -88,28 +89,68 @@ bool Core::script_dialog(WindowImpl& window, WebKitScriptDialog* dialog) {
   return true;
 }
 
-// Main thread.
+// Main thread. The answer reaches the page as data: JSON text that the page parses, never a
+// script to compile. Past kLargeReply even handing the text over as an argument holds this
+// loop too long, so the page fetches large answers over the page scheme instead.
 void Core::reply(const std::string& label, std::uint64_t serial, std::int64_t id, bool ok,
-                 const std::string& value_json) {
+                 std::string value_json) {
   WindowImpl* window = find(label);
   if (window == nullptr || window->page_serial() != serial) return;
-  window->evaluate("window.__ZARVO__._reply(" + std::to_string(id) + "," + (ok ? "true" : "false") +
-                   "," + value_json + ");");
+  GVariantDict args;
+  g_variant_dict_init(&args, nullptr);
+  g_variant_dict_insert(&args, "id", "x", static_cast<gint64>(id));
+  // WebKit takes no booleans as arguments.
+  g_variant_dict_insert(&args, "ok", "i", ok ? 1 : 0);
+  if (value_json.size() > kLargeReply) {
+    window->held_replies[id] = std::move(value_json);
+    window->call("window.__ZARVO__._fetchReply(id, ok === 1);", g_variant_dict_end(&args));
+    return;
+  }
+  g_variant_dict_insert(&args, "text", "s", value_json.c_str());
+  window->call("window.__ZARVO__._reply(id, ok === 1, JSON.parse(text));",
+               g_variant_dict_end(&args));
+}
+
+std::optional<std::string> Core::take_held_reply(WebKitWebView* view, std::string_view path) {
+  constexpr std::string_view kPrefix = "/_bridge/reply/";
+  if (!path.starts_with(kPrefix)) return std::nullopt;
+  path.remove_prefix(kPrefix.size());
+  if (!path.starts_with(token) || path.size() <= token.size() || path[token.size()] != '/') {
+    return std::nullopt;
+  }
+  path.remove_prefix(token.size() + 1);
+  std::int64_t id = 0;
+  const auto [end, error] = std::from_chars(path.data(), path.data() + path.size(), id);
+  if (error != std::errc() || end != path.data() + path.size()) return std::nullopt;
+  for (auto& window : windows) {
+    if (window->destroyed() || window->view() != view || !window->on_page_origin()) continue;
+    auto node = window->held_replies.extract(id);
+    if (!node) return std::nullopt;
+    return std::move(node.mapped());
+  }
+  return std::nullopt;
 }
 
 // Main thread.
 void Core::deliver_event(const std::string& event, const Json& payload, const std::string& text) {
-  const std::string script =
-      "window.__ZARVO__._dispatch(" + to_json_text(Json(event)) + "," + text + ");";
+  GVariant* args = nullptr;
   for (auto& window : windows) {
     if (window->destroyed()) continue;
     for (const auto& listener : window->page_listeners) {
       if (listener.first == event) {
-        window->evaluate(script);
+        if (args == nullptr) {
+          GVariantDict dict;
+          g_variant_dict_init(&dict, nullptr);
+          g_variant_dict_insert(&dict, "event", "s", event.c_str());
+          g_variant_dict_insert(&dict, "payload", "s", text.c_str());
+          args = g_variant_ref_sink(g_variant_dict_end(&dict));
+        }
+        window->call("window.__ZARVO__._dispatch(event, JSON.parse(payload));", args);
         break;
       }
     }
   }
+  if (args != nullptr) g_variant_unref(args);
   std::vector<std::function<void(const Json&)>> handlers;
   {
     std::lock_guard lock(listeners_mutex);
@@ -303,7 +344,13 @@ class AppImpl final : public Application {
   bool make_context() {
     core_->context.reset(webkit_web_context_new());
     WebKitWebContext* context = core_->context.get();
-    detail::register_page_scheme(context, &core_->settings.files);
+    detail::register_page_scheme(
+        context, &core_->settings.files,
+        // Main thread.
+        [weak = std::weak_ptr<Core>(core_)](WebKitWebView* view, std::string_view path) {
+          auto core = weak.lock();
+          return core ? core->take_held_reply(view, path) : std::nullopt;
+        });
 #ifdef ZARVO_TEST_AUTOMATION
     webkit_web_context_set_automation_allowed(context, TRUE);
     automation_started_ =

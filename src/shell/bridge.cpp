@@ -42,10 +42,10 @@ class PageResponder final : public Responder {
 
  private:
   void send(bool ok, std::string text) {
-    post_to_main(
-        [core = core_, label = label_, serial = serial_, id = id_, ok, text = std::move(text)] {
-          if (auto self = core.lock()) self->reply(label, serial, id, ok, text);
-        });
+    post_to_main([core = core_, label = label_, serial = serial_, id = id_, ok,
+                  text = std::move(text)]() mutable {
+      if (auto self = core.lock()) self->reply(label, serial, id, ok, std::move(text));
+    });
   }
 
   std::weak_ptr<Core> core_;

@@ -6,7 +6,9 @@
   if (window.__ZARVO__) return;
   const channel = window.webkit && window.webkit.messageHandlers &&
       window.webkit.messageHandlers.zarvo;
-  const pending = new Map();   // call id -> {resolve, reject}
+  // Taken before the page's own scripts run, so that none of them sees the token in a URL.
+  const fetchBody = window.fetch.bind(window);
+  const pending = new Map();   // call id -> {command, resolve, reject}
   const handlers = new Map();  // handler id -> {event, handler}
   let nextCall = 1;
   let nextHandler = 1;
@@ -26,7 +28,7 @@
         reject('arguments of ' + command + ' cannot be sent: ' + e);
         return;
       }
-      pending.set(id, {resolve: resolve, reject: reject});
+      pending.set(id, {command: String(command), resolve: resolve, reject: reject});
       channel.postMessage(message);
     });
   }
@@ -53,12 +55,38 @@
                                         payload: payload === undefined ? null : payload});
   }
 
+  function take(id) {
+    const call = pending.get(id);
+    if (call) pending.delete(id);
+    return call;
+  }
+
+  function settle(call, ok, value) {
+    if (ok) call.resolve(value); else call.reject(value);
+  }
+
+  function unreadable(call, error) {
+    call.reject('the answer of ' + call.command + ' could not be read: ' + error);
+  }
+
   // Called by the shell with the answer of call `id`.
   function reply(id, ok, value) {
-    const call = pending.get(id);
+    const call = take(id);
+    if (call) settle(call, ok, value);
+  }
+
+  // Called by the shell when the answer of call `id` is too large to hand over: the shell
+  // holds it for this page and serves it once, to whoever shows the token.
+  function fetchReply(id, ok) {
+    const call = take(id);
     if (!call) return;
-    pending.delete(id);
-    if (ok) call.resolve(value); else call.reject(value);
+    fetchBody('zarvo://localhost/_bridge/reply/' + token + '/' + id)
+        .then(function (response) {
+          if (!response.ok) throw new Error('status ' + response.status);
+          return response.json();
+        })
+        .then(function (value) { settle(call, ok, value); },
+              function (e) { unreadable(call, e); });
   }
 
   // Called by the shell for each emission of an event this page listens to.
@@ -77,6 +105,7 @@
     invoke: invoke,
     event: Object.freeze({listen: listen, emit: emit}),
     _reply: reply,
+    _fetchReply: fetchReply,
     _dispatch: dispatch,
   });
   Object.defineProperty(window, '__ZARVO__',

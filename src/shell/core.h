@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,9 +46,15 @@ class Core final : public std::enable_shared_from_this<Core>, public WindowHost 
   WindowImpl* find(std::string_view label);
   void quit(int code);
 
+  // Answers longer than this many bytes of JSON are fetched by the page.
+  static constexpr std::size_t kLargeReply = 64 * 1024;
+
   // Sends an answer to the page that made call `id`, unless it has gone since.
   void reply(const std::string& label, std::uint64_t serial, std::int64_t id, bool ok,
-             const std::string& value_json);
+             std::string value_json);
+  // The held answer that a request of the page scheme from `view` for `path` asks for, taken
+  // out; none when the path names no held answer of that view's page or lacks the token.
+  std::optional<std::string> take_held_reply(WebKitWebView* view, std::string_view path);
   void deliver_event(const std::string& event, const Json& payload, const std::string& text);
 
   bool close_requested(WindowImpl& window) override;

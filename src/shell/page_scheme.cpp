@@ -1,6 +1,7 @@
 #include "shell/page_scheme.h"
 
 #include <libsoup/soup.h>
+#include <malloc.h>
 
 #include <string>
 #include <string_view>
@@ -14,11 +15,26 @@ namespace {
 
 using platform::GObjectPtr;
 
+constexpr std::size_t kGiveBackSize = 1024 * 1024;
+
+struct Source {
+  const std::vector<EmbeddedFile>* files;
+  HeldReplies held;
+};
+
+// Frees a body once WebKit has read it. A large answer leaves much free memory behind in the
+// allocator (its own and that of the values it was made from), handed back to the system.
+void free_body(gpointer p) {
+  auto* body = static_cast<std::string*>(p);
+  const bool large = body->size() >= kGiveBackSize;
+  delete body;
+  if (large) malloc_trim(0);
+}
+
 void finish_with(WebKitURISchemeRequest* request, int status, const char* reason,
                  std::string_view type, std::string body) {
   auto* held = new std::string(std::move(body));
-  GBytes* bytes = g_bytes_new_with_free_func(
-      held->data(), held->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, held);
+  GBytes* bytes = g_bytes_new_with_free_func(held->data(), held->size(), free_body, held);
   const gsize size = g_bytes_get_size(bytes);
   GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
   g_bytes_unref(bytes);
@@ -34,13 +50,19 @@ void finish_with(WebKitURISchemeRequest* request, int status, const char* reason
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
-// Main thread: serves one request of the page scheme from the embedded files.
+// Main thread: serves one request of the page scheme from the held answers or the embedded
+// files.
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-  const auto* files = static_cast<const std::vector<EmbeddedFile>*>(data);
+  const auto* source = static_cast<const Source*>(data);
+  const std::vector<EmbeddedFile>* files = source->files;
   std::string_view path = webkit_uri_scheme_request_get_path(request) != nullptr
                               ? webkit_uri_scheme_request_get_path(request)
                               : "";
   path = path.substr(0, path.find_first_of("?#"));
+  if (auto reply = source->held(webkit_uri_scheme_request_get_web_view(request), path)) {
+    finish_with(request, 200, "OK", "application/json", std::move(*reply));
+    return;
+  }
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   const std::string key = path.empty() ? "/index.html" : "/" + std::string(path);
   if (auto content = embedded_file(*files, key)) {
@@ -95,10 +117,12 @@ Result<ContentFilterPtr> make_page_filter() {
   return ContentFilterPtr(wait.filter);
 }
 
-void register_page_scheme(WebKitWebContext* context, const std::vector<EmbeddedFile>* files) {
+void register_page_scheme(WebKitWebContext* context, const std::vector<EmbeddedFile>* files,
+                          HeldReplies held) {
   const std::string scheme(kPageScheme);
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_scheme_request,
-                                         const_cast<std::vector<EmbeddedFile>*>(files), nullptr);
+                                         new Source{files, std::move(held)},
+                                         [](gpointer p) { delete static_cast<Source*>(p); });
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
 }

@@ -4,7 +4,11 @@
 
 #include <webkit2/webkit2.h>
 
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -12,8 +16,14 @@
 
 namespace zarvo::shell::detail {
 
-// Registers the scheme on `context`, served from `files`, which outlive the context.
-void register_page_scheme(WebKitWebContext* context, const std::vector<EmbeddedFile>* files);
+// Takes the answer that a request of `view` for `path` fetches, if it names one. Main thread.
+using HeldReplies =
+    std::function<std::optional<std::string>(WebKitWebView* view, std::string_view path)>;
+
+// Registers the scheme on `context`, served from the held answers and from `files`, which
+// outlive the context.
+void register_page_scheme(WebKitWebContext* context, const std::vector<EmbeddedFile>* files,
+                          HeldReplies held);
 
 // A content filter that refuses every load of a view (documents, frames, scripts, images,
 // fetches, WebSockets...) that does not go to the page's origin. Compiling it runs the main

@@ -143,9 +143,23 @@ Status WindowImpl::set_focus() {
 
 bool WindowImpl::is_visible() const { return !destroyed_ && gtk_widget_get_visible(window_); }
 
-void WindowImpl::evaluate(const std::string& script) {
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
-                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+void WindowImpl::call(const char* body, GVariant* arguments) {
+  g_variant_ref_sink(arguments);
+  webkit_web_view_call_async_javascript_function(
+      view_, body, -1, arguments, nullptr, nullptr, nullptr,
+      // Main thread: a failure here is a fault of the shell's own call.
+      [](GObject* view, GAsyncResult* result, gpointer) {
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(view), result, &error);
+        if (value != nullptr) g_object_unref(value);
+        if (error != nullptr) {
+          log::lib()->warn("call into the page failed: {}", error->message);
+          g_error_free(error);
+        }
+      },
+      nullptr);
+  g_variant_unref(arguments);
 }
 
 void WindowImpl::center() {
@@ -211,6 +225,7 @@ void WindowImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
   auto* window = static_cast<WindowImpl*>(self);
   ++window->page_serial_;
   window->page_listeners.clear();
+  window->held_replies.clear();
 }
 
 // Main thread: the page called window.close(), or an automation session ends.

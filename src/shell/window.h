@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -56,7 +57,9 @@ class WindowImpl final : public Window {
   std::uint64_t page_serial() const { return page_serial_; }
   bool destroyed() const { return destroyed_; }
   bool on_page_origin() const { return is_page_origin(webkit_web_view_get_uri(view_)); }
-  void evaluate(const std::string& script);
+  // Calls the function `body` in the page's top frame with `arguments` (a floating or owned
+  // a{sv}, consumed) as named parameters, given to the page as values, never as source.
+  void call(const char* body, GVariant* arguments);
   void center();
   void close() { gtk_window_close(gtk_window()); }
   void destroy();
@@ -65,6 +68,9 @@ class WindowImpl final : public Window {
 
   // Page listeners: (event, handler id of the page).
   std::vector<std::pair<std::string, std::int64_t>> page_listeners;
+  // Answers too large to hand over as an argument, by call id, until the page fetches them
+  // (once) or a new document replaces the page that asked.
+  std::map<std::int64_t, std::string> held_replies;
 
  private:
   void set_geometry(const WindowSettings& settings);

@@ -157,6 +157,54 @@ class ShellWindowTest(unittest.TestCase):
                           "i % 2 ? 'async_echo' : 'echo', {i}).then(v => v.i ?? v.args.i)))")
         self.assertEqual(reply, {"ok": True, "value": list(range(50))})
 
+    def test_large_answers_arrive_whole(self):
+        # Small, around the size at which answers change hands another way, and 15 MB.
+        for count in [3, 400, 600, 110000]:
+            with self.subTest(count=count):
+                reply = self.call(
+                    "bridge.invoke('entries', {count: %d}).then(v => [v.length, v[0], "
+                    "v[v.length - 1], JSON.stringify(v).length])" % count)
+                self.assertTrue(reply["ok"], reply)
+                length, first, last, size = reply["value"]
+                self.assertEqual(length, count)
+                self.assertEqual(first, {"name": "Entry_0.txt", "path": "/home/ana/wide/Entry_0.txt",
+                                         "kind": "file", "size": 0,
+                                         "mtime": "2024-03-01T10:00:00.123456789+01:00"})
+                self.assertEqual(last["size"], count - 1)
+                if count == 110000:
+                    self.assertGreater(size, 15000000)
+        for size in [10, 200000]:
+            with self.subTest(error_size=size):
+                reply = self.call("bridge.invoke('long_error', {size: %d}).then(() => 'resolved',"
+                                  " e => [typeof e, e.length, e.slice(-5)])" % size)
+                self.assertEqual(reply, {"ok": True, "value": ["string", size + 4, "e end"]})
+        # Without the token the shell serves no answer.
+        reply = self.call("fetch('/_bridge/reply/x/1').then(r => r.status)")
+        self.assertEqual(reply, {"ok": True, "value": 404})
+
+    def test_answers_for_a_page_that_has_gone_are_dropped(self):
+        def reload():
+            self.driver.refresh()
+            wait_until(lambda: self.driver.execute_script(
+                "return window.scriptLoaded === true && !window.oldPage"), "the new page")
+
+        # A fresh page numbers its calls from 1, as does the next one.
+        reload()
+        self.driver.execute_script(
+            "window.oldPage = true; window.oldAnswers = [];"
+            "for (const [tag, size] of [['old-small', 10], ['old-large', 200000]])"
+            "  window.__ZARVO__.invoke('hold', {tag, size}).then(v => oldAnswers.push(v.tag));")
+        # Calls are taken in order: once this one is answered both are held.
+        self.assertTrue(self.invoke("echo")["ok"])
+        reload()
+        reply = self.call("""(async () => {
+              const small = bridge.invoke('hold', {tag: 'new-small', size: 10});
+              const large = bridge.invoke('hold', {tag: 'new-large', size: 200000});
+              await bridge.invoke('release');
+              return [(await small).tag, (await large).tag, (await large).filler.length];
+            })()""")
+        self.assertEqual(reply, {"ok": True, "value": ["new-small", "new-large", 200000]})
+
     def test_deeply_nested_messages_are_refused_before_use(self):
         # Forged without the token, far deeper than any copy of the value could survive.
         self.driver.execute_script(

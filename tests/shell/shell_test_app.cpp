@@ -1,8 +1,11 @@
 // A real shell application with a small page and a few test commands, driven by WebDriver
 // from shell_driver_test.py.
 #include <cstdio>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "common/log.h"
 #include "embedded/test_page_files.h"
@@ -17,7 +20,24 @@ using json = zarvo::shell::Json;
 struct Recorder {
   std::mutex mutex;
   json seen = json::array();  // payloads of "page://ping" heard natively
+  // Calls of "hold", answered by "release" with {tag, filler of `size` characters}. Main
+  // thread only.
+  std::vector<std::pair<json, std::shared_ptr<zarvo::shell::Responder>>> held;
 };
+
+// A listing of `count` entries, the shape and size of the program's list_dir answers.
+json entries(std::int64_t count) {
+  json list = json::array();
+  for (std::int64_t i = 0; i < count; ++i) {
+    const std::string name = "Entry_" + std::to_string(i) + ".txt";
+    list.push_back({{"name", name},
+                    {"path", "/home/ana/wide/" + name},
+                    {"kind", "file"},
+                    {"size", i},
+                    {"mtime", "2024-03-01T10:00:00.123456789+01:00"}});
+  }
+  return list;
+}
 
 // Main thread: the test commands.
 bool handle(Application& app, Recorder& recorder, CommandCall&& call) {
@@ -50,6 +70,22 @@ bool handle(Application& app, Recorder& recorder, CommandCall&& call) {
         responder->reject(status.error());
       }
     });
+  } else if (command == "entries") {
+    // Worker thread: builds and answers a large listing, as list_dir does.
+    app.tasks().spawn([count = call.args.value("count", std::int64_t{0}), responder] {
+      responder->resolve(entries(count));
+    });
+  } else if (command == "long_error") {
+    responder->reject(std::string(call.args.value("size", std::size_t{0}), 'e') + " end");
+  } else if (command == "hold") {
+    recorder.held.emplace_back(call.args, responder);
+  } else if (command == "release") {
+    for (auto& [args, held] : recorder.held) {
+      held->resolve({{"tag", args.value("tag", "")},
+                     {"filler", std::string(args.value("size", std::size_t{0}), 'f')}});
+    }
+    recorder.held.clear();
+    responder->resolve(nullptr);
   } else if (command == "native_seen") {
     std::lock_guard lock(recorder.mutex);
     responder->resolve(recorder.seen);
