@@ -10,6 +10,7 @@ import json
 import os
 import subprocess
 import sys
+import tempfile
 import unittest
 
 from selenium.webdriver.common.action_chains import ActionChains
@@ -20,6 +21,7 @@ from ui_session import TIMEOUT, Program, scaled, wait_until  # noqa: E402
 PROGRAM, SSHD_HELPER, ARTIFACTS = sys.argv[1:4]
 SERVICE = "com.zarvo.backup"
 PASSWORD = "journey-secret-1"
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures")
 RESTIC_STEP = 60  # seconds on a quiet machine for a step that runs restic over sftp
 
 
@@ -67,10 +69,21 @@ class JourneyTest(unittest.TestCase):
         cls.sshd.wait(timeout=scaled(60))
 
     def setUp(self):
+        home = tempfile.TemporaryDirectory()
+        self.addCleanup(home.cleanup)
+        self.home = home.name
+        # The defaults but the schedule: once setup is complete the scheduler backs up on its
+        # own within a minute, and a loaded machine may not have left the wizard by then.
+        # Manual keeps the one backup the button's.
+        with open(os.path.join(FIXTURES, "config", "default.json")) as f:
+            config = json.load(f)
+        config.update(folders=[self.home], schedule="manual")
+        os.makedirs(os.path.join(self.home, "config", "zarvo-backup"))
+        with open(os.path.join(self.home, "config", "zarvo-backup", "config.json"), "w") as f:
+            json.dump(config, f, indent=2)
         path = self.server["ssh_dir"] + os.pathsep + os.environ["PATH"]
-        self.app = Program(PROGRAM, {"PATH": path})
+        self.app = Program(PROGRAM, {"PATH": path}, self.home)
         self.addCleanup(self.app.close)
-        self.home = self.app.home
         self.docs = os.path.join(self.home, "docs")
         os.makedirs(os.path.join(self.docs, "sub"))
         with open(os.path.join(self.docs, "a.txt"), "w") as f:
