@@ -29,8 +29,9 @@ template <typename F>
 auto on_main(shell::Application& app, F fn) -> decltype(fn()) {
   auto task = std::make_shared<std::packaged_task<decltype(fn())()>>(std::move(fn));
   auto result = task->get_future();
-  app.run_on_main([task] { (*task)(); });                               // main thread
-  if (result.wait_for(10s) != std::future_status::ready) std::abort();  // loop is stuck
+  app.run_on_main([task] { (*task)(); });  // main thread
+  // Not ready in time: the loop is stuck.
+  if (result.wait_for(test::scaled(10s)) != std::future_status::ready) std::abort();
   return result.get();
 }
 

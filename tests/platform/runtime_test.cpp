@@ -28,7 +28,8 @@ TEST(ThreadPoolRuntime, BlockedTasksDoNotStallEachOther) {
       std::unique_lock lock(mutex);
       ++started;
       all_started.notify_all();
-      if (all_started.wait_for(lock, 10s, [&] { return started == kTasks; })) ++released;
+      if (all_started.wait_for(lock, test::scaled(10s), [&] { return started == kTasks; }))
+        ++released;
     });
   }
   ASSERT_TRUE(test::wait_for([&] { return released == kTasks; }));

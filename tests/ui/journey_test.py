@@ -10,23 +10,25 @@ import json
 import os
 import subprocess
 import sys
-import time
+import tempfile
 import unittest
 
 from selenium.webdriver.common.action_chains import ActionChains
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from ui_session import Program, wait_until  # noqa: E402
+from ui_session import TIMEOUT, Program, scaled, wait_until  # noqa: E402
 
 PROGRAM, SSHD_HELPER, ARTIFACTS = sys.argv[1:4]
 SERVICE = "com.zarvo.backup"
 PASSWORD = "journey-secret-1"
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures")
+RESTIC_STEP = 60  # seconds on a quiet machine for a step that runs restic over sftp
 
 
 def secret(account):
     """The stored password of `account`, or None."""
     out = subprocess.run(["secret-tool", "lookup", "service", SERVICE, "username", account],
-                         capture_output=True, text=True, timeout=30)
+                         capture_output=True, text=True, timeout=TIMEOUT)
     return out.stdout if out.returncode == 0 else None
 
 
@@ -39,15 +41,15 @@ def choose_folder(title, path, shot):
     """Answers the native folder chooser titled `title` with `path`; `shot(name)` keeps a
     screenshot of the dialog before it is answered."""
     window = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name",
-                             "^%s$" % title], capture_output=True, text=True, timeout=30,
-                            check=True).stdout.split()[0]
+                             "^%s$" % title], capture_output=True, text=True,
+                            timeout=TIMEOUT, check=True).stdout.split()[0]
     # The chooser opens on its recent places, where nothing can be chosen: alt+Home opens the
     # home folder first. Delete drops the completion that the entry offers after the path.
     for command in (["windowfocus", "--sync", window], ["key", "--clearmodifiers", "alt+Home"],
                     ["key", "ctrl+l"], ["type", "--delay", "5", path], ["key", "Delete"]):
-        subprocess.run(["xdotool", *command], check=True, timeout=30)
+        subprocess.run(["xdotool", *command], check=True, timeout=TIMEOUT)
     shot("chooser " + title)
-    subprocess.run(["xdotool", "key", "Return"], check=True, timeout=30)
+    subprocess.run(["xdotool", "key", "Return"], check=True, timeout=TIMEOUT)
 
 
 class JourneyTest(unittest.TestCase):
@@ -64,13 +66,24 @@ class JourneyTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.sshd.stdin.close()  # the helper stops sshd and removes the repository
-        cls.sshd.wait(timeout=60)
+        cls.sshd.wait(timeout=scaled(60))
 
     def setUp(self):
+        home = tempfile.TemporaryDirectory()
+        self.addCleanup(home.cleanup)
+        self.home = home.name
+        # The defaults but the schedule: once setup is complete the scheduler backs up on its
+        # own within a minute, and a loaded machine may not have left the wizard by then.
+        # Manual keeps the one backup the button's.
+        with open(os.path.join(FIXTURES, "config", "default.json")) as f:
+            config = json.load(f)
+        config.update(folders=[self.home], schedule="manual")
+        os.makedirs(os.path.join(self.home, "config", "zarvo-backup"))
+        with open(os.path.join(self.home, "config", "zarvo-backup", "config.json"), "w") as f:
+            json.dump(config, f, indent=2)
         path = self.server["ssh_dir"] + os.pathsep + os.environ["PATH"]
-        self.app = Program(PROGRAM, {"PATH": path})
+        self.app = Program(PROGRAM, {"PATH": path}, self.home)
         self.addCleanup(self.app.close)
-        self.home = self.app.home
         self.docs = os.path.join(self.home, "docs")
         os.makedirs(os.path.join(self.docs, "sub"))
         with open(os.path.join(self.docs, "a.txt"), "w") as f:
@@ -94,18 +107,30 @@ class JourneyTest(unittest.TestCase):
         field.clear()
         field.send_keys(text)
 
-    def wait_text(self, element_id, expected, what=None):
+    def wait_text(self, element_id, expected, what=None, seconds=30):
         wait_until(lambda: self.app.text(element_id) == expected,
                    lambda: "%s to read %r, it reads %r" % (what or element_id, expected,
-                                                           self.app.text(element_id)))
+                                                           self.app.text(element_id)), seconds)
 
-    def wait_msg(self, element_id, kind):
-        """Waits for a message box of `kind` ("ok" or "err") and gives its text."""
-        wait_until(lambda: self.app.classes(element_id) == "msg " + kind,
-                   lambda: "a %s message in %s, got %r: %r" % (
-                       kind, element_id, self.app.classes(element_id),
-                       self.app.text(element_id)))
-        return self.app.text(element_id)
+    def watch(self):
+        """Records the states of the elements that show a step's outcome only for a while."""
+        self.app.watch("toast", "setupMsg", "setup", "restoreMsg", "progressLabel")
+
+    def after(self, element_id, action, matches, what, seconds=30):
+        """Does `action`, then waits for a state of `element_id` that `matches(text, class)`
+        among those it takes from then on; gives [text, class, ms]."""
+        since = len(self.app.seen(element_id))
+        action()
+        return self.app.wait_seen(element_id, since, matches, what, seconds)
+
+    def toast_after(self, action, text, seconds=30):
+        self.after("toast", action, lambda t, c: t == text, "the toast %r" % text, seconds)
+
+    def msg_after(self, element_id, action, kind, seconds=RESTIC_STEP):
+        """Does `action`, then waits for the message box `element_id` to show a message of
+        `kind` ("ok" or "err"); gives its text."""
+        return self.after(element_id, action, lambda t, c: c == "msg " + kind,
+                          "a message of kind %s" % kind, seconds)[0]
 
     def config(self):
         with open(os.path.join(self.home, "config", "zarvo-backup", "config.json")) as f:
@@ -120,6 +145,7 @@ class JourneyTest(unittest.TestCase):
     # ----- the journey -----
 
     def test_journey(self):
+        self.watch()
         self.setup_wizard()
         self.folders()
         self.backup()
@@ -143,11 +169,10 @@ class JourneyTest(unittest.TestCase):
                          [server["host"], server["user"], str(server["port"]), server["remote"]])
         # A wrong SFTP password: restic's own message.
         self.type_into("sftpPass", "not-the-password")
-        self.click("#testBtn")
-        self.assertIn("Permission denied", self.wait_msg("setupMsg", "err"))
+        self.assertIn("Permission denied",
+                      self.msg_after("setupMsg", lambda: self.click("#testBtn"), "err"))
         self.type_into("sftpPass", server["password"])
-        self.click("#testBtn")
-        self.assertEqual(self.wait_msg("setupMsg", "ok"),
+        self.assertEqual(self.msg_after("setupMsg", lambda: self.click("#testBtn"), "ok"),
                          "Connected — repository will be created on first backup.")
         # Before step 2 the test sent the fallback encryption text, which the native side kept.
         self.assertEqual(secret("restic-password"), "nullvalue-sample1")
@@ -168,16 +193,18 @@ class JourneyTest(unittest.TestCase):
         self.type_into("resticPass2", PASSWORD)
         self.shot("wizard-step2")
         self.click("#back2Btn")
-        self.click("#testBtn")
-        self.wait_msg("setupMsg", "ok")
+        self.msg_after("setupMsg", lambda: self.click("#testBtn"), "ok")
         self.assertEqual(secret("restic-password"), PASSWORD)
         self.click("#next1Btn")
-        self.click("#finishBtn")
-        self.wait_text("setupMsg", "All set! Opening Zarvo Backup…")
-        opened = time.monotonic()
+        all_set = self.after("setupMsg", lambda: self.click("#finishBtn"),
+                             lambda t, c: t == "All set! Opening Zarvo Backup…",
+                             "the setup's success", RESTIC_STEP)
+        closed = self.app.wait_seen("setup", 0, lambda t, c: "hidden" in c.split(),
+                                    "the wizard to close")
         wait_until(lambda: self.js("return $('#setup').classList.contains('hidden') && "
                                    "!$('#app').classList.contains('hidden')"), "the dashboard")
-        self.assertGreaterEqual(time.monotonic() - opened, 0.5)
+        # The page's own clock: the success stays in sight before the dashboard replaces it.
+        self.assertGreaterEqual(closed[2] - all_set[2], 500)
         self.assertEqual(self.js("return [currentView(), $('#sideStatus').textContent]"),
                          ["dashboard", "No backups yet"])
         self.assertTrue(self.config()["configured"])
@@ -198,8 +225,7 @@ class JourneyTest(unittest.TestCase):
         self.js("$('#excludes').value = '*.tmp\\n\\n  *.iso  '")
         self.click("input[name=sched][value=manual]")
         self.shot("folders")
-        self.click("#saveFoldersBtn")
-        self.wait_text("toast", "Saved")
+        self.toast_after(lambda: self.click("#saveFoldersBtn"), "Saved")
         config = self.config()
         self.assertEqual([config["folders"], config["excludes"], config["schedule"]],
                          [[self.docs], ["*.tmp", "*.iso"], "manual"])
@@ -207,22 +233,21 @@ class JourneyTest(unittest.TestCase):
     def backup(self):
         self.nav("dashboard")
         # Every label the progress box shows, in order.
-        self.js("window.__labels = []; new MutationObserver(() => __labels.push("
-                "$('#progressLabel').textContent)).observe($('#progressLabel'), "
-                "{childList: true, characterData: true, subtree: true})")
-        self.click("#backupNowBtn")
-        self.wait_text("toast", "Backup started")
-        wait_until(lambda: self.app.text("progressLabel") == "Backing up…",
-                   lambda: "progress, labels %r" % self.js("return __labels"))
+        since = len(self.app.seen("progressLabel"))
+        self.toast_after(lambda: self.click("#backupNowBtn"), "Backup started")
+        self.app.wait_seen("progressLabel", since, lambda t, c: t == "Backing up…", "progress")
         self.shot("dashboard-during-backup")
-        self.wait_text("progressLabel", "Backup complete")
-        labels = self.js("return __labels")
+        self.app.wait_seen("progressLabel", since, lambda t, c: t == "Backup complete",
+                           "the backup's end", RESTIC_STEP)
+        labels = [text for text, _, _ in self.app.seen("progressLabel")[since:]]
         self.assertEqual(labels[0], "Starting…")
         self.assertIn("Backing up…", labels)
-        wait_until(lambda: self.config()["last_status"] == "ok", "the recorded outcome")
+        wait_until(lambda: self.config()["last_status"] == "ok",
+                   lambda: "the recorded outcome, config %r" % self.config())
         self.nav("dashboard")
-        self.wait_text("cardSnaps", "1")
-        wait_until(lambda: self.js("return $$('#history .history-row').length") == 1, "history")
+        self.wait_text("cardSnaps", "1", seconds=RESTIC_STEP)
+        wait_until(lambda: self.js("return $$('#history .history-row').length") == 1,
+                   lambda: "one history row, got %r" % self.app.text("history"), RESTIC_STEP)
         self.assertRegex(self.app.text("cardStorage"), r"^\d+(\.\d (KiB|MiB|GiB))? ?B?$")
         self.assertEqual(self.app.text("statusTitle"), "Up to date")
         self.assertEqual(self.app.classes("sideDot"), "dot dot-green")
@@ -232,7 +257,9 @@ class JourneyTest(unittest.TestCase):
         before = self.js("return $('#breadcrumb').textContent")
         self.js("$$('.file-name.dir').find(n => n.textContent === arguments[0]).click()", name)
         wait_until(lambda: self.js("return $('#breadcrumb').textContent") != before and
-                   self.js("return $$('.file-row').length") > 0, "the folder " + name)
+                   self.js("return $$('.file-row').length") > 0,
+                   lambda: "the folder %s, the breadcrumb reads %r" % (
+                       name, self.app.text("breadcrumb")), RESTIC_STEP)
 
     def restore_row(self, name):
         row = self.js("return $$('.file-row').find(r => r.children[1].textContent === "
@@ -242,11 +269,15 @@ class JourneyTest(unittest.TestCase):
 
     def snapshots_and_restore(self):
         self.nav("snapshots")
-        wait_until(lambda: self.js("return $$('.snap-item').length") == 1, "the snapshot")
+        wait_until(lambda: self.js("return $$('.snap-item').length") == 1,
+                   lambda: "one snapshot, the list reads %r" % self.app.text("snapList"),
+                   RESTIC_STEP)
         self.click(".snap-item")
         for piece in self.docs.strip("/").split("/"):
             wait_until(lambda: self.js("return $$('.file-name.dir').some(n => n.textContent "
-                                       "=== arguments[0])", piece), "the folder " + piece)
+                                       "=== arguments[0])", piece),
+                       lambda: "the folder %s in %r" % (piece, self.js(
+                           "return $$('.file-name').map(n => n.textContent)")), RESTIC_STEP)
             self.open_folder(piece)
         self.assertEqual(self.app.text("breadcrumb"),
                          "root" + "".join("›" + p for p in self.docs.strip("/").split("/")))
@@ -265,8 +296,8 @@ class JourneyTest(unittest.TestCase):
         choose_folder("Choose where to restore", target, self.shot)
         wait_until(lambda: self.js("return $('#restoreTarget').value") == target, "the target")
         self.shot("restore-dialog")
-        self.click("#confirmRestore")
-        self.assertEqual(self.wait_msg("restoreMsg", "ok"), "Restore complete.")
+        self.assertEqual(self.msg_after("restoreMsg", lambda: self.click("#confirmRestore"),
+                                        "ok"), "Restore complete.")
         restored = os.path.join(target, self.docs.lstrip("/"), "a.txt")
         self.assertEqual(digest(restored), digest(os.path.join(self.docs, "a.txt")))
         wait_until(lambda: "hidden" in self.app.classes("restoreModal"), "the dialog to close")
@@ -276,11 +307,11 @@ class JourneyTest(unittest.TestCase):
         os.remove(os.path.join(self.docs, "c.txt"))
         self.js("$$('.crumb').at(-2).click()")
         wait_until(lambda: self.js("return $$('.file-name.dir').some(n => n.textContent === "
-                                   "'docs')"), "the parent folder")
+                                   "'docs')"), "the parent folder", RESTIC_STEP)
         self.restore_row("docs")
         self.assertEqual(self.app.text("restoreTitle"), "Restore folder")
-        self.click("#confirmRestore")
-        self.assertEqual(self.wait_msg("restoreMsg", "ok"), "Restore complete.")
+        self.assertEqual(self.msg_after("restoreMsg", lambda: self.click("#confirmRestore"),
+                                        "ok"), "Restore complete.")
         self.assertEqual(digest(os.path.join(self.docs, "c.txt")), expected)
         wait_until(lambda: "hidden" in self.app.classes("restoreModal"), "the dialog to close")
 
@@ -292,15 +323,12 @@ class JourneyTest(unittest.TestCase):
             server["user"], server["host"], server["remote"], server["port"]))
         self.type_into("bwLimit", "100")
         self.type_into("connLimit", "3")
-        self.click("#saveSettingsBtn")
-        self.wait_text("toast", "Settings saved")
+        self.toast_after(lambda: self.click("#saveSettingsBtn"), "Settings saved")
         self.assertEqual([self.config()["bandwidth_limit_kib"], self.config()["connections"]],
                          [100, 3])
-        self.click("#pruneBtn")
-        self.wait_text("toast", "Retention complete")
+        self.toast_after(lambda: self.click("#pruneBtn"), "Retention complete", RESTIC_STEP)
         self.type_into("setResticPass", "a new stored value")
-        self.click("#saveSettingsBtn")
-        self.wait_text("toast", "Settings saved")
+        self.toast_after(lambda: self.click("#saveSettingsBtn"), "Settings saved")
         self.assertEqual(secret("restic-password"), "a new stored value")
         self.assertEqual(secret("sftp-password"), server["password"])
 
@@ -324,8 +352,9 @@ class JourneyTest(unittest.TestCase):
         main = native_windows()
         self.js("setTimeout(() => $('#resetBtn').click(), 0)")
         dialog = wait_until(lambda: native_windows() - main, "the confirmation dialog").pop()
-        subprocess.run(["xdotool", "windowfocus", "--sync", dialog], check=True)
-        subprocess.run(["xdotool", "key", "--window", dialog, "alt+o"], check=True)
+        subprocess.run(["xdotool", "windowfocus", "--sync", dialog], check=True, timeout=TIMEOUT)
+        subprocess.run(["xdotool", "key", "--window", dialog, "alt+o"], check=True,
+                       timeout=TIMEOUT)
         wait_until(lambda: not native_windows() - main, "the dialog to close")
         wait_until(lambda: self.js("return document.readyState === 'complete' && "
                                    "typeof state === 'object' && "
@@ -340,7 +369,7 @@ class JourneyTest(unittest.TestCase):
 def native_windows():
     """The program's visible top-level windows: the main window and its dialogs."""
     out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Zarvo Backup$"],
-                         capture_output=True, text=True).stdout
+                         capture_output=True, text=True, timeout=TIMEOUT).stdout
     return set(out.split())
 
 
