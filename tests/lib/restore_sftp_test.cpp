@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "backup/restore_staging.h"
@@ -238,6 +240,7 @@ class RestoreChild {
     }
   }
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   void kill() { ::killpg(pid_, SIGKILL); }
   // The exit status once it has ended.
   int wait() {
@@ -253,12 +256,13 @@ class RestoreChild {
   pid_t pid_ = -1;
 };
 
-// Waits for the first entry renamed into `dir`, or for the deadline; true when one came.
-bool wait_for_rename_into(const fs::path& dir, std::chrono::milliseconds timeout,
-                          const std::function<void()>& start) {
+// Calls `start`, then waits for the first entry of `dir` to be replaced, created or written, or
+// for the deadline; true when one was.
+bool wait_for_change_in(const fs::path& dir, std::chrono::milliseconds timeout,
+                        const std::function<void()>& start) {
   const int fd = inotify_init1(IN_CLOEXEC);
   if (fd < 0) return false;
-  inotify_add_watch(fd, dir.c_str(), IN_MOVED_TO);
+  inotify_add_watch(fd, dir.c_str(), IN_MOVED_TO | IN_CREATE | IN_MODIFY | IN_ATTRIB);
   start();
   pollfd p{fd, POLLIN, 0};
   const bool got = ::poll(&p, 1, static_cast<int>(timeout.count())) == 1;
@@ -301,30 +305,47 @@ TEST_F(RestoreOverSftp, KilledRestoreLeavesEveryFileWhole) {
                                                root.string(),
                                                ""};
   const auto deadline = scaled(std::chrono::seconds(180));
+  // The points are told by what any restore does, wherever it writes.
   auto staged = [&]() -> std::optional<fs::path> {
     for (const auto& e : fs::directory_iterator(source.path()))
       if (e.path().filename().string().rfind(kStagingPrefix, 0) == 0) return e.path();
     return std::nullopt;
   };
+  auto identity = [](const fs::path& path) {
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    return std::make_pair(st.st_ino, st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec);
+  };
   struct Point {
     const char* name;
-    // Starts the child and returns once the point is reached; false when it never was.
+    // Returns once the point is reached; false when it never was.
     std::function<bool(RestoreChild&)> reach;
   };
   const std::vector<Point> points = {
-      {"staging folder made",
-       [&](RestoreChild&) { return wait_for([&] { return staged().has_value(); }, deadline); }},
+      {"restic started",
+       [&](RestoreChild& child) {
+         return wait_for(
+             [&] {
+               for (const ProcessEntry& p : list_processes())
+                 if (p.ppid == child.pid() && p.comm == "restic") return true;
+               return false;
+             },
+             deadline);
+       }},
       {"restic writing the big file",
        [&](RestoreChild&) {
+         const auto before = identity(root / "big.bin");
          return wait_for(
              [&] {
                const auto s = staged();
                std::error_code ec;
-               return s && fs::file_size(*s / root.relative_path() / "big.bin", ec) > 0 && !ec;
+               if (s && fs::file_size(*s / root.relative_path() / "big.bin", ec) > 0 && !ec)
+                 return true;
+               return identity(root / "big.bin") != before;
              },
              deadline);
        }},
-      {"entries being renamed into place", nullptr},
+      {"small files being replaced", nullptr},
   };
 
   for (const Point& point : points) {
@@ -338,8 +359,8 @@ TEST_F(RestoreOverSftp, KilledRestoreLeavesEveryFileWhole) {
       child.wait();
     } else {
       std::unique_ptr<RestoreChild> child;
-      reached = wait_for_rename_into(root / "small", deadline,
-                                     [&] { child = std::make_unique<RestoreChild>(child_args); });
+      reached = wait_for_change_in(root / "small", deadline,
+                                   [&] { child = std::make_unique<RestoreChild>(child_args); });
       child->kill();
       child->wait();
     }
