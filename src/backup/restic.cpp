@@ -182,19 +182,29 @@ RepositoryGates& gates() {
   return *instance;
 }
 
+// The repository that this thread holds alone (RepositoryHold), or none.
+thread_local const std::string* t_held = nullptr;
+
+// One run's passage through its repository's gate; a run on the repository its thread holds
+// passes at once.
 class GatePass {
  public:
   GatePass(std::string repository, RepositoryAccess access)
-      : repository_(std::move(repository)), access_(access) {
-    gates().enter(repository_, access_);
+      : repository_(std::move(repository)),
+        access_(access),
+        entered_(t_held == nullptr || *t_held != repository_) {
+    if (entered_) gates().enter(repository_, access_);
   }
-  ~GatePass() { gates().leave(repository_, access_); }
+  ~GatePass() {
+    if (entered_) gates().leave(repository_, access_);
+  }
   GatePass(const GatePass&) = delete;
   GatePass& operator=(const GatePass&) = delete;
 
  private:
   std::string repository_;
   RepositoryAccess access_;
+  bool entered_;
 };
 
 // Composes one run, starts it and delivers its events to the end of the channel.
@@ -257,6 +267,16 @@ RepositoryAccess repository_access(const std::vector<std::string>& args) {
 
 RepositoryGateState repository_gate_state(const AppConfig& config) {
   return gates().state(repository_address(config));
+}
+
+RepositoryHold::RepositoryHold(const AppConfig& config) : repository_(repository_address(config)) {
+  gates().enter(repository_, RepositoryAccess::kExclusive);
+  t_held = &repository_;
+}
+
+RepositoryHold::~RepositoryHold() {
+  t_held = nullptr;
+  gates().leave(repository_, RepositoryAccess::kExclusive);
 }
 
 Result<EnvVars> restic_env(const AppHandle& app, const AppConfig& config) {

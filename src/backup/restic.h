@@ -68,6 +68,20 @@ struct RepositoryGateState {
 };
 RepositoryGateState repository_gate_state(const AppConfig& config);
 
+// Takes the configuration's repository for the calling thread alone, as an exclusive run does
+// (waiting for the program's shared runs on it to end), until it is destroyed: the program's
+// other runs on it wait, and the calling thread's own runs pass. One hold per thread at a time.
+class RepositoryHold {
+ public:
+  explicit RepositoryHold(const AppConfig& config);
+  ~RepositoryHold();
+  RepositoryHold(const RepositoryHold&) = delete;
+  RepositoryHold& operator=(const RepositoryHold&) = delete;
+
+ private:
+  std::string repository_;
+};
+
 // The one way restic runs: composes the environment and the global options (reading the
 // keyring afresh), starts restic with them and `args`, and delivers its output until both
 // streams have ended. The result is restic's exit code, absent when a signal ended it. The
