@@ -135,9 +135,7 @@ class RepositoryGates {
     RepositoryGateState& gate = gates_[repository];
     if (access == RepositoryAccess::kExclusive) {
       ++gate.exclusive_waiting;
-      changed_.wait(lock, [&] { return !gate.exclusive && gate.shared == 0; });
-      --gate.exclusive_waiting;
-      gate.exclusive = true;
+      take_exclusive(lock, gate);
     } else {
       ++gate.shared_waiting;
       changed_.wait(lock, [&] { return !gate.exclusive && gate.exclusive_waiting == 0; });
@@ -146,21 +144,29 @@ class RepositoryGates {
     }
   }
 
+  // An exclusive run's place in the queue: from now on, shared runs wait behind it.
+  void queue_exclusive(const std::string& repository) {
+    std::lock_guard lock(mutex_);
+    ++gates_[repository].exclusive_waiting;
+  }
+  // The queued run's turn, once the runs before it have ended.
+  void take_queued(const std::string& repository) {
+    std::unique_lock lock(mutex_);
+    take_exclusive(lock, gates_[repository]);
+  }
+  // A queued run that gives up its place.
+  void unqueue_exclusive(const std::string& repository) {
+    release(repository, [](RepositoryGateState& gate) { --gate.exclusive_waiting; });
+  }
+
   void leave(const std::string& repository, RepositoryAccess access) {
-    {
-      std::lock_guard lock(mutex_);
-      const auto it = gates_.find(repository);
-      RepositoryGateState& gate = it->second;
+    release(repository, [access](RepositoryGateState& gate) {
       if (access == RepositoryAccess::kExclusive) {
         gate.exclusive = false;
       } else {
         --gate.shared;
       }
-      if (!gate.exclusive && gate.shared == 0 && gate.shared_waiting == 0 &&
-          gate.exclusive_waiting == 0)
-        gates_.erase(it);
-    }
-    changed_.notify_all();
+    });
   }
 
   RepositoryGateState state(const std::string& repository) {
@@ -170,6 +176,27 @@ class RepositoryGates {
   }
 
  private:
+  // Called with the lock held and the run counted as waiting.
+  void take_exclusive(std::unique_lock<std::mutex>& lock, RepositoryGateState& gate) {
+    changed_.wait(lock, [&] { return !gate.exclusive && gate.shared == 0; });
+    --gate.exclusive_waiting;
+    gate.exclusive = true;
+  }
+
+  template <typename Change>
+  void release(const std::string& repository, Change change) {
+    {
+      std::lock_guard lock(mutex_);
+      const auto it = gates_.find(repository);
+      RepositoryGateState& gate = it->second;
+      change(gate);
+      if (!gate.exclusive && gate.shared == 0 && gate.shared_waiting == 0 &&
+          gate.exclusive_waiting == 0)
+        gates_.erase(it);
+    }
+    changed_.notify_all();
+  }
+
   std::mutex mutex_;
   std::condition_variable changed_;
   // std::map: references to an entry stay valid while other entries come and go.
@@ -270,11 +297,21 @@ RepositoryGateState repository_gate_state(const AppConfig& config) {
 }
 
 RepositoryHold::RepositoryHold(const AppConfig& config) : repository_(repository_address(config)) {
-  gates().enter(repository_, RepositoryAccess::kExclusive);
+  gates().queue_exclusive(repository_);
+}
+
+void RepositoryHold::take() {
+  if (taken_) return;
+  gates().take_queued(repository_);
+  taken_ = true;
   t_held = &repository_;
 }
 
 RepositoryHold::~RepositoryHold() {
+  if (!taken_) {
+    gates().unqueue_exclusive(repository_);
+    return;
+  }
   t_held = nullptr;
   gates().leave(repository_, RepositoryAccess::kExclusive);
 }

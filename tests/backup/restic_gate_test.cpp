@@ -4,6 +4,7 @@
 // test lets them all go.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -164,6 +165,30 @@ TEST_F(ResticGateTest, TheReloadThatDoneBringsWaitsForRetention) {
   EXPECT_EQ(order(), (std::vector<std::string>{"start forget 0", "end forget", "start snapshots 0",
                                                "end snapshots"}));
   EXPECT_TRUE(listing_.ok()) << listing_.error();
+  EXPECT_EQ(config_snapshot(config).last_status, LastStatus::kOk);
+}
+
+// Queueing for retention holds back what comes after, not "done": a listing under way when the
+// backup ends does not delay the event; retention follows the listing.
+TEST_F(ResticGateTest, DoneGoesOutWhileAnEarlierListingStillRuns) {
+  ASSERT_TRUE(update_config(config, [](AppConfig& c) { c = sample_config(); }).ok());
+  std::atomic<bool> done{false};
+  HookedSink sink([&](std::string_view event, const nlohmann::ordered_json& payload) {
+    if (event == "backup://progress" && payload.value("phase", "") == "done") done = true;
+  });
+  AppHandle app = app_;
+  app.events = &sink;
+  start([&] { listing_ = query_snapshots(app_, config_); });
+  ASSERT_TRUE(wait([&] { return logged("start snapshots 0"); }));
+  start([&] { run_backup(app); });
+  const bool done_while_listing = wait([&] { return done.load(); });
+  const bool listing_ended_first = logged("end snapshots");
+  finish();
+
+  EXPECT_TRUE(done_while_listing);
+  EXPECT_FALSE(listing_ended_first);
+  EXPECT_EQ(order(), (std::vector<std::string>{"start snapshots 0", "end snapshots",
+                                               "start forget 0", "end forget"}));
   EXPECT_EQ(config_snapshot(config).last_status, LastStatus::kOk);
 }
 
