@@ -229,10 +229,16 @@ Result<std::string> perform_backup(const AppHandle& app, const AppConfig& config
     // Not a success: retention would prune the restore points that still hold those folders.
     message = missing_folders_message(absent);
   } else {
+    // Retention queues for the repository before "done" goes out: the reload that "done"
+    // brings on the page then waits for retention instead of delaying it, and reads the pruned
+    // repository.
+    std::optional<RepositoryHold> retention_turn;
+    if (generation_current(*app.config, generation)) retention_turn.emplace(config);
     (void)emit_progress(app, final_progress(true, "Backup complete"));
+    if (retention_turn) retention_turn->take();
     // Another installation's passwords are in the keyring now: retention is not this run's to
     // apply any more.
-    if (!generation_current(*app.config, generation)) {
+    if (!retention_turn || !generation_current(*app.config, generation)) {
       log::lib()->info("retention skipped: {}", kReplaced);
     } else if (auto retention = apply_retention(app, config); !retention) {
       log::lib()->warn("retention prune failed: {}", retention.error());

@@ -186,9 +186,7 @@ class RepositoryGates {
     RepositoryGateState& gate = gates_[repository];
     if (access == RepositoryAccess::kExclusive) {
       ++gate.exclusive_waiting;
-      changed_.wait(lock, [&] { return !gate.exclusive && gate.shared == 0; });
-      --gate.exclusive_waiting;
-      gate.exclusive = true;
+      take_exclusive(lock, gate);
     } else {
       ++gate.shared_waiting;
       changed_.wait(lock, [&] { return !gate.exclusive && gate.exclusive_waiting == 0; });
@@ -197,21 +195,29 @@ class RepositoryGates {
     }
   }
 
+  // An exclusive run's place in the queue: from now on, shared runs wait behind it.
+  void queue_exclusive(const std::string& repository) {
+    std::lock_guard lock(mutex_);
+    ++gates_[repository].exclusive_waiting;
+  }
+  // The queued run's turn, once the runs before it have ended.
+  void take_queued(const std::string& repository) {
+    std::unique_lock lock(mutex_);
+    take_exclusive(lock, gates_[repository]);
+  }
+  // A queued run that gives up its place.
+  void unqueue_exclusive(const std::string& repository) {
+    release(repository, [](RepositoryGateState& gate) { --gate.exclusive_waiting; });
+  }
+
   void leave(const std::string& repository, RepositoryAccess access) {
-    {
-      std::lock_guard lock(mutex_);
-      const auto it = gates_.find(repository);
-      RepositoryGateState& gate = it->second;
+    release(repository, [access](RepositoryGateState& gate) {
       if (access == RepositoryAccess::kExclusive) {
         gate.exclusive = false;
       } else {
         --gate.shared;
       }
-      if (!gate.exclusive && gate.shared == 0 && gate.shared_waiting == 0 &&
-          gate.exclusive_waiting == 0)
-        gates_.erase(it);
-    }
-    changed_.notify_all();
+    });
   }
 
   RepositoryGateState state(const std::string& repository) {
@@ -221,6 +227,27 @@ class RepositoryGates {
   }
 
  private:
+  // Called with the lock held and the run counted as waiting.
+  void take_exclusive(std::unique_lock<std::mutex>& lock, RepositoryGateState& gate) {
+    changed_.wait(lock, [&] { return !gate.exclusive && gate.shared == 0; });
+    --gate.exclusive_waiting;
+    gate.exclusive = true;
+  }
+
+  template <typename Change>
+  void release(const std::string& repository, Change change) {
+    {
+      std::lock_guard lock(mutex_);
+      const auto it = gates_.find(repository);
+      RepositoryGateState& gate = it->second;
+      change(gate);
+      if (!gate.exclusive && gate.shared == 0 && gate.shared_waiting == 0 &&
+          gate.exclusive_waiting == 0)
+        gates_.erase(it);
+    }
+    changed_.notify_all();
+  }
+
   std::mutex mutex_;
   std::condition_variable changed_;
   // std::map: references to an entry stay valid while other entries come and go.
@@ -233,19 +260,29 @@ RepositoryGates& gates() {
   return *instance;
 }
 
+// The repository that this thread holds alone (RepositoryHold), or none.
+thread_local const std::string* t_held = nullptr;
+
+// One run's passage through its repository's gate; a run on the repository its thread holds
+// passes at once.
 class GatePass {
  public:
   GatePass(std::string repository, RepositoryAccess access)
-      : repository_(std::move(repository)), access_(access) {
-    gates().enter(repository_, access_);
+      : repository_(std::move(repository)),
+        access_(access),
+        entered_(t_held == nullptr || *t_held != repository_) {
+    if (entered_) gates().enter(repository_, access_);
   }
-  ~GatePass() { gates().leave(repository_, access_); }
+  ~GatePass() {
+    if (entered_) gates().leave(repository_, access_);
+  }
   GatePass(const GatePass&) = delete;
   GatePass& operator=(const GatePass&) = delete;
 
  private:
   std::string repository_;
   RepositoryAccess access_;
+  bool entered_;
 };
 
 // Composes one run, starts it and delivers its events to the end of the channel.
@@ -318,6 +355,26 @@ RepositoryAccess repository_access(const std::vector<std::string>& args) {
 
 RepositoryGateState repository_gate_state(const AppConfig& config) {
   return gates().state(repository_address(config));
+}
+
+RepositoryHold::RepositoryHold(const AppConfig& config) : repository_(repository_address(config)) {
+  gates().queue_exclusive(repository_);
+}
+
+void RepositoryHold::take() {
+  if (taken_) return;
+  gates().take_queued(repository_);
+  taken_ = true;
+  t_held = &repository_;
+}
+
+RepositoryHold::~RepositoryHold() {
+  if (!taken_) {
+    gates().unqueue_exclusive(repository_);
+    return;
+  }
+  t_held = nullptr;
+  gates().leave(repository_, RepositoryAccess::kExclusive);
 }
 
 Result<EnvVars> restic_env(const AppHandle& app, const AppConfig& config) {

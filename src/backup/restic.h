@@ -71,6 +71,24 @@ struct RepositoryGateState {
 };
 RepositoryGateState repository_gate_state(const AppConfig& config);
 
+// The configuration's repository for the calling thread alone, until it is destroyed. Made, it
+// queues as an exclusive run does, without waiting: the program's shared runs that come after
+// wait behind it. take() then waits for the runs before it to end; from there on the calling
+// thread's own runs on the repository pass and every other run of the program waits. One hold
+// per thread at a time.
+class RepositoryHold {
+ public:
+  explicit RepositoryHold(const AppConfig& config);
+  void take();
+  ~RepositoryHold();
+  RepositoryHold(const RepositoryHold&) = delete;
+  RepositoryHold& operator=(const RepositoryHold&) = delete;
+
+ private:
+  std::string repository_;
+  bool taken_ = false;
+};
+
 // The one way restic runs: composes the environment and the global options (reading the
 // keyring afresh), starts restic with them and `args`, and delivers its output until both
 // streams have ended. The result is restic's exit code, absent when a signal ended it. The

@@ -4,6 +4,7 @@
 // test lets them all go.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "backup/backup_run.h"
 #include "backup/repository.h"
 #include "backup/restic.h"
 #include "config/secrets.h"
@@ -125,6 +127,69 @@ TEST_F(ResticGateTest, SharedRunsAndRunsOnAnotherRepositoryGoAtOnce) {
   const bool together = wait([&] { return (started = order().size()) == 3; });
   finish();
   EXPECT_TRUE(together) << "under way at once: " << started;
+}
+
+class HookedSink final : public EventSink {
+ public:
+  using Hook = std::function<void(std::string_view, const nlohmann::ordered_json&)>;
+  explicit HookedSink(Hook hook) : hook_(std::move(hook)) {}
+  Status emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+    hook_(event, payload);
+    return {};
+  }
+
+ private:
+  Hook hook_;
+};
+
+// On "done" the page reloads its lists while the run's retention has yet to start: the reload
+// waits for retention rather than delaying it, and then lists the pruned repository.
+TEST_F(ResticGateTest, TheReloadThatDoneBringsWaitsForRetention) {
+  release();  // nothing is held back in this test but by the gate
+  ASSERT_TRUE(update_config(config, [](AppConfig& c) { c = sample_config(); }).ok());
+  bool reload_under_way = false;
+  // Runs on the backup's thread, this one.
+  HookedSink sink([&](std::string_view event, const nlohmann::ordered_json& payload) {
+    if (event != "backup://progress" || payload.value("phase", "") != "done") return;
+    start([&] { listing_ = query_snapshots(app_, config_); });
+    reload_under_way = wait([&] {
+      return repository_gate_state(config_).shared_waiting == 1 || logged("end snapshots");
+    });
+  });
+  AppHandle app = app_;
+  app.events = &sink;
+  run_backup(app);
+  finish();
+
+  EXPECT_TRUE(reload_under_way);
+  EXPECT_EQ(order(), (std::vector<std::string>{"start forget 0", "end forget", "start snapshots 0",
+                                               "end snapshots"}));
+  EXPECT_TRUE(listing_.ok()) << listing_.error();
+  EXPECT_EQ(config_snapshot(config).last_status, LastStatus::kOk);
+}
+
+// Queueing for retention holds back what comes after, not "done": a listing under way when the
+// backup ends does not delay the event; retention follows the listing.
+TEST_F(ResticGateTest, DoneGoesOutWhileAnEarlierListingStillRuns) {
+  ASSERT_TRUE(update_config(config, [](AppConfig& c) { c = sample_config(); }).ok());
+  std::atomic<bool> done{false};
+  HookedSink sink([&](std::string_view event, const nlohmann::ordered_json& payload) {
+    if (event == "backup://progress" && payload.value("phase", "") == "done") done = true;
+  });
+  AppHandle app = app_;
+  app.events = &sink;
+  start([&] { listing_ = query_snapshots(app_, config_); });
+  ASSERT_TRUE(wait([&] { return logged("start snapshots 0"); }));
+  start([&] { run_backup(app); });
+  const bool done_while_listing = wait([&] { return done.load(); });
+  const bool listing_ended_first = logged("end snapshots");
+  finish();
+
+  EXPECT_TRUE(done_while_listing);
+  EXPECT_FALSE(listing_ended_first);
+  EXPECT_EQ(order(), (std::vector<std::string>{"start snapshots 0", "end snapshots",
+                                               "start forget 0", "end forget"}));
+  EXPECT_EQ(config_snapshot(config).last_status, LastStatus::kOk);
 }
 
 }  // namespace

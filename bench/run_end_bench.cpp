@@ -1,0 +1,266 @@
+// From the click to the end of a backup (and to the end of the reload), with the dashboard's reload
+// on "done" (a snapshot listing and the statistics, started as the page starts them while retention
+// runs), next to the same restic backup and forget --prune started directly one after the other.
+// Runs alternate, each on a fresh local repository. Run from the build directory:
+//   bench/run_end_bench [FILES] [PAIRS]      (defaults: 200000 small files, 5 pairs)
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <spdlog/sinks/base_sink.h>
+
+#include "backup/backup_run.h"
+#include "backup/repository.h"
+#include "bench_support.h"
+#include "common/log.h"
+#include "config/config.h"
+#include "memory_secret_store.h"
+#include "platform/process.h"
+#include "platform/task_runtime.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace zarvo;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+// Counts the runner's lock retries. Any thread.
+class RetryCounter final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::atomic<int> retries{0};
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    const std::string_view text(msg.payload.data(), msg.payload.size());
+    if (text.find("the repository is locked") != std::string_view::npos) ++retries;
+  }
+  void flush_() override {}
+};
+
+// On "done", reloads the dashboard on the task runtime, as the page's commands run there.
+class ReloadingSink final : public EventSink {
+ public:
+  // Runs on the backup's worker.
+  Status emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+    if (event == "backup://progress" && payload.value("phase", "") == "done") {
+      for (int which = 0; which < 2; ++which) {
+        app->tasks->spawn([this, which] {
+          const AppConfig config = config_snapshot(*app->config);
+          const bool ok =
+              which == 0 ? query_snapshots(*app, config).ok() : repository_stats(*app, config).ok();
+          std::lock_guard lock(mutex);
+          failed = failed || !ok;
+          ++finished;
+          last_end = Steady::now();
+          changed.notify_all();
+        });
+      }
+    }
+    return {};
+  }
+
+  // The end of the second reply.
+  Steady::time_point wait_for_reload() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return finished == 2; });
+    finished = 0;
+    return last_end;
+  }
+
+  AppHandle* app = nullptr;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int finished = 0;
+  bool failed = false;
+  Steady::time_point last_end;
+};
+
+class NoTray final : public TrayRefresher {
+ public:
+  void update_tray() override {}
+};
+
+class RecordingLauncher final : public platform::ProcessLauncher {
+ public:
+  Result<std::unique_ptr<platform::RunningProcess>> spawn(
+      const platform::Command& command) override {
+    {
+      std::lock_guard lock(mutex);
+      commands.push_back(command);
+    }
+    return inner.spawn(command);
+  }
+  std::mutex mutex;
+  std::vector<platform::Command> commands;
+  platform::PosixProcessLauncher inner;
+};
+
+std::string subcommand(const platform::Command& c) {
+  std::size_t i = 0;
+  while (i + 1 < c.args.size() && (c.args[i] == "-o" || c.args[i] == "--limit-upload")) i += 2;
+  return i < c.args.size() ? c.args[i] : "";
+}
+
+int run_direct(const platform::Command& command) {
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    if (std::none_of(command.env.begin(), command.env.end(),
+                     [&](const auto& kv) { return kv.first == name; }))
+      env_text.push_back(entry);
+  }
+  for (const auto& [k, v] : command.env) env_text.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_text{command.program.string()};
+  argv_text.insert(argv_text.end(), command.args.begin(), command.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+double seconds_between(Steady::time_point from, Steady::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+struct Spread {
+  double min, median, max;
+};
+
+Spread spread(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return {v.front(), n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2, v.back()};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int file_count = argc > 1 ? std::atoi(argv[1]) : 200'000;
+  const int pairs = argc > 2 ? std::atoi(argv[2]) : 5;
+  std::string pattern = (fs::temp_directory_path() / "zarvo-bench-run-end").string() + "-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) return 1;
+  const fs::path dir = pattern;
+  setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+  const fs::path source = dir / "source";
+  for (int i = 0; i < file_count; ++i) {
+    const fs::path sub = source / ("d" + std::to_string(i / 1000));
+    if (i % 1000 == 0) fs::create_directories(sub);
+    std::ofstream(sub / ("f" + std::to_string(i) + ".txt")) << "small file number " << i << '\n';
+  }
+  // The repository is local: the wrapper points restic at this run's repository.
+  {
+    std::ofstream script(dir / "restic");
+    script << "#!/bin/sh\nexport RESTIC_REPOSITORY=\"$BENCH_REPO\"\nexec " << ZARVO_RESTIC_PATH
+           << " \"$@\"\n";
+  }
+  fs::permissions(dir / "restic", fs::perms::owner_all);
+
+  AppConfig initial;
+  initial.configured = true;
+  initial.connection = {"bench.invalid", "bench", 22, "repo"};
+  initial.folders = {source.string()};
+  ConfigState state(initial);
+  Runtime runtime;
+  test::MemorySecretStore secrets;
+  secrets.put(kAccountRestic, "bench-password");
+  RecordingLauncher launcher;
+  SystemClock clock;
+  ReloadingSink events;
+  NoTray tray;
+  bench::FixedLocation location(dir / "zarvo-backup");
+  platform::ThreadPoolRuntime tasks;
+  AppHandle app =
+      make_app_handle(state, runtime, secrets, launcher, tasks, clock, events, tray, location);
+  events.app = &app;
+  auto retries = std::make_shared<RetryCounter>();
+  log::add_sink(retries);
+
+  std::vector<double> through, reloaded, direct;
+  std::vector<platform::Command> last_commands;
+  for (int run = 0; run < 2 * pairs; ++run) {
+    const fs::path repo = dir / ("repo" + std::to_string(run));
+    setenv("BENCH_REPO", repo.c_str(), 1);
+    setenv("RESTIC_CACHE_DIR", (dir / ("cache" + std::to_string(run))).c_str(), 1);
+    const std::string init = std::string("RESTIC_PASSWORD=bench-password ") + ZARVO_RESTIC_PATH +
+                             " -q -r " + bench::quoted(repo) + " init";
+    bench::run_or_die(init);
+    const bool program = run % 2 == 0;
+    const auto start = Steady::now();
+    if (program) {
+      {
+        std::lock_guard lock(launcher.mutex);
+        launcher.commands.clear();
+      }
+      const int retries_before = retries->retries;
+      run_backup(app);  // the click's worker, here this thread
+      const auto run_end = Steady::now();
+      const auto reload_end = events.wait_for_reload();
+      through.push_back(seconds_between(start, run_end));
+      reloaded.push_back(seconds_between(start, std::max(run_end, reload_end)));
+      const AppConfig after = config_snapshot(state);
+      if (after.last_status != LastStatus::kOk || events.failed) {
+        std::fprintf(stderr, "run failed: %s\n", after.last_error.value_or("reload").c_str());
+        return 1;
+      }
+      std::printf(
+          "run %d program: %.2f s to the run's end, %.2f s to the reload's (lock retries %d)\n",
+          run, through.back(), reloaded.back(), retries->retries - retries_before);
+      std::lock_guard lock(launcher.mutex);
+      last_commands.clear();
+      for (const auto& c : launcher.commands)
+        if (subcommand(c) == "backup" || subcommand(c) == "forget") last_commands.push_back(c);
+    } else {
+      for (const auto& command : last_commands) {
+        if (run_direct(command) != 0) {
+          std::fprintf(stderr, "direct restic %s failed\n", subcommand(command).c_str());
+          return 1;
+        }
+      }
+      direct.push_back(seconds_between(start, Steady::now()));
+      std::printf("run %d direct:  %.2f s\n", run, direct.back());
+    }
+    std::fflush(stdout);
+    fs::remove_all(repo);
+  }
+  log::remove_sink(retries);
+  const Spread a = spread(through), r = spread(reloaded), b = spread(direct);
+  std::printf(
+      "files=%d pairs=%d\n  program, click to the run's end:  min %.2f median %.2f max %.2f s\n"
+      "  program, click to the reload's end: min %.2f median %.2f max %.2f s\n"
+      "  direct backup + forget --prune:     min %.2f median %.2f max %.2f s\n"
+      "  ratio of medians: run %.3f, reload %.3f\n",
+      file_count, pairs, a.min, a.median, a.max, r.min, r.median, r.max, b.min, b.median, b.max,
+      a.median / b.median, r.median / b.median);
+  fs::remove_all(dir);
+  return 0;
+}
