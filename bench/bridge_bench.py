@@ -6,9 +6,14 @@ call spent in the dispatcher and the longest stall of its main loop. Needs a bui
 -DZARVO_TEST_AUTOMATION=ON. Run from the build directory:
 
     xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- \\
-        ../tests/support/with-keyring.sh /usr/bin/python3 ../bench/bridge_bench.py
+        ../tests/support/with-keyring.sh /usr/bin/python3 ../bench/bridge_bench.py \\
+        [ROUNDS [PROGRAM...]]
+
+With several programs (builds of bridge_bench_app, default this build's), ROUNDS rounds
+(default 1) alternate them, and the medians of each round are summed up per program.
 """
 import os
+import statistics
 import sys
 import tempfile
 
@@ -47,14 +52,15 @@ SUMMARY = """(() => {
 })()"""
 
 
-def main():
-    bench_app = os.path.join(os.getcwd(), "bench", "bridge_bench_app")
+def run_program(bench_app):
+    """One session: the medians (page round trip, dispatcher) of both ways of calling."""
     stats_dir = tempfile.TemporaryDirectory()
     stats = os.path.join(stats_dir.name, "stats")
     os.environ["ZARVO_BENCH_STATS"] = stats
     session = ProgramSession(
         bench_app, "return document.readyState === 'complete' && typeof window.__ZARVO__ === "
         "'object'", "the page and its bridge")
+    medians = {}
     try:
         for label, in_flight in (("sequential", 1), ("%d in flight" % IN_FLIGHT, IN_FLIGHT)):
             for _ in range(CALLS // CHUNK):
@@ -62,6 +68,7 @@ def main():
                 if not chunk["ok"]:
                     raise RuntimeError(chunk["error"])
             p = session.call(SUMMARY)["value"]
+            medians[label] = p["median_ms"], p["total_ms"] / p["calls"]
             print("%-13s page round trip: min %.3f ms, median %.3f ms, max %.3f ms; "
                   "%d calls in %.0f ms (%.3f ms a call)"
                   % (label, p["min_ms"], p["median_ms"], p["max_ms"], p["calls"], p["total_ms"],
@@ -76,6 +83,26 @@ def main():
     finally:
         session.close()
         stats_dir.cleanup()
+    return medians
+
+
+def main():
+    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 1
+    programs = sys.argv[2:] or [os.path.join(os.getcwd(), "bench", "bridge_bench_app")]
+    seen = {p: [] for p in programs}
+    for _ in range(rounds):
+        for program in programs:
+            print("--", program, flush=True)
+            seen[program].append(run_program(program))
+    if rounds > 1 or len(programs) > 1:
+        for program in programs:
+            for label in seen[program][0]:
+                med = [m[label][0] for m in seen[program]]
+                per = [m[label][1] for m in seen[program]]
+                print("%s %-13s median round trip min/median/max %.3f/%.3f/%.3f ms; "
+                      "ms a call %.3f/%.3f/%.3f" % (program, label, min(med),
+                                                   statistics.median(med), max(med), min(per),
+                                                   statistics.median(per), max(per)))
 
 
 if __name__ == "__main__":

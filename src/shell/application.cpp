@@ -89,6 +89,18 @@ bool Core::script_dialog(WindowImpl& window, WebKitScriptDialog* dialog) {
   return true;
 }
 
+namespace {
+
+// The arguments {m: text} of a call into the page.
+GVariant* text_argument(const std::string& text) {
+  GVariantDict args;
+  g_variant_dict_init(&args, nullptr);
+  g_variant_dict_insert(&args, "m", "s", text.c_str());
+  return g_variant_dict_end(&args);
+}
+
+}  // namespace
+
 // Main thread. The answer reaches the page as data: JSON text that the page parses, never a
 // script to compile. Past kLargeReply even handing the text over as an argument holds this
 // loop too long, so the page fetches large answers over the page scheme instead.
@@ -96,19 +108,17 @@ void Core::reply(const std::string& label, std::uint64_t serial, std::int64_t id
                  std::string value_json) {
   WindowImpl* window = find(label);
   if (window == nullptr || window->page_serial() != serial) return;
-  GVariantDict args;
-  g_variant_dict_init(&args, nullptr);
-  g_variant_dict_insert(&args, "id", "x", static_cast<gint64>(id));
-  // WebKit takes no booleans as arguments.
-  g_variant_dict_insert(&args, "ok", "i", ok ? 1 : 0);
+  // One argument, the JSON text [id, ok(, value)]: each argument costs a conversion.
+  std::string message = "[" + std::to_string(id) + (ok ? ",true" : ",false");
   if (value_json.size() > kLargeReply) {
     window->held_replies[id] = std::move(value_json);
-    window->call("window.__ZARVO__._fetchReply(id, ok === 1);", g_variant_dict_end(&args));
+    window->call("window.__ZARVO__._fetchReply(...JSON.parse(m));", text_argument(message + "]"));
     return;
   }
-  g_variant_dict_insert(&args, "text", "s", value_json.c_str());
-  window->call("window.__ZARVO__._reply(id, ok === 1, JSON.parse(text));",
-               g_variant_dict_end(&args));
+  message += ',';
+  message += value_json;
+  message += ']';
+  window->call("window.__ZARVO__._reply(...JSON.parse(m));", text_argument(message));
 }
 
 std::optional<std::string> Core::take_held_reply(WebKitWebView* view, std::string_view path) {
@@ -139,13 +149,10 @@ void Core::deliver_event(const std::string& event, const Json& payload, const st
     for (const auto& listener : window->page_listeners) {
       if (listener.first == event) {
         if (args == nullptr) {
-          GVariantDict dict;
-          g_variant_dict_init(&dict, nullptr);
-          g_variant_dict_insert(&dict, "event", "s", event.c_str());
-          g_variant_dict_insert(&dict, "payload", "s", text.c_str());
-          args = g_variant_ref_sink(g_variant_dict_end(&dict));
+          args =
+              g_variant_ref_sink(text_argument("[" + to_json_text(Json(event)) + "," + text + "]"));
         }
-        window->call("window.__ZARVO__._dispatch(event, JSON.parse(payload));", args);
+        window->call("window.__ZARVO__._dispatch(...JSON.parse(m));", args);
         break;
       }
     }

@@ -76,17 +76,17 @@
   }
 
   // Called by the shell when the answer of call `id` is too large to hand over: the shell
-  // holds it for this page and serves it once, to whoever shows the token.
+  // holds it for this page and serves it once, to whoever shows the token. Fetched even when
+  // no call waits for it, so that the shell lets it go.
   function fetchReply(id, ok) {
     const call = take(id);
-    if (!call) return;
     fetchBody('zarvo://localhost/_bridge/reply/' + token + '/' + id)
         .then(function (response) {
           if (!response.ok) throw new Error('status ' + response.status);
           return response.json();
         })
-        .then(function (value) { settle(call, ok, value); },
-              function (e) { unreadable(call, e); });
+        .then(function (value) { if (call) settle(call, ok, value); },
+              function (e) { if (call) unreadable(call, e); });
   }
 
   // Called by the shell for each emission of an event this page listens to.

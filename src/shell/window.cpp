@@ -145,20 +145,10 @@ bool WindowImpl::is_visible() const { return !destroyed_ && gtk_widget_get_visib
 
 void WindowImpl::call(const char* body, GVariant* arguments) {
   g_variant_ref_sink(arguments);
-  webkit_web_view_call_async_javascript_function(
-      view_, body, -1, arguments, nullptr, nullptr, nullptr,
-      // Main thread: a failure here is a fault of the shell's own call.
-      [](GObject* view, GAsyncResult* result, gpointer) {
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-            WEBKIT_WEB_VIEW(view), result, &error);
-        if (value != nullptr) g_object_unref(value);
-        if (error != nullptr) {
-          log::lib()->warn("call into the page failed: {}", error->message);
-          g_error_free(error);
-        }
-      },
-      nullptr);
+  // No callback: reading the result back would cost each answer a value made in this
+  // process.
+  webkit_web_view_call_async_javascript_function(view_, body, -1, arguments, nullptr, nullptr,
+                                                 nullptr, nullptr, nullptr);
   g_variant_unref(arguments);
 }
 
