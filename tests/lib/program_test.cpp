@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -266,11 +267,15 @@ TEST(Program, ASecondStartHandsOverToTheFirstAndEnds) {
     EXPECT_FALSE(std::filesystem::exists(second.home() / "config" / "zarvo-backup"))
         << "the second start loaded a configuration";
 
-    // The shown window is the first copy's: one window in all, and the first still runs.
+    // The shown window is the first copy's: one window in all, and one copy runs.
     ASSERT_TRUE(test::wait_for([&] { return (w = main_window()) && w->viewable == c.shown_after; },
                                scaled(10s)));
     EXPECT_EQ(main_windows().size(), 1u);
     EXPECT_TRUE(first.running()) << first.output();
+    std::size_t copies = 0;
+    for (const auto& p : test::list_processes())
+      copies += p.ppid == getpid() && p.comm == "zarvo-backup";
+    EXPECT_EQ(copies, 1u);
   }
 }
 
