@@ -92,6 +92,13 @@ class TimedApplication final : public zarvo::shell::Application {
   void set_setup_hook(zarvo::shell::SetupHook hook) override {
     real_->set_setup_hook(std::move(hook));
   }
+  zarvo::Result<zarvo::shell::InstanceRole> claim_instance(const std::string& identifier,
+                                                           bool show_running) override {
+    return real_->claim_instance(identifier, show_running);
+  }
+  void set_activate_handler(std::function<void()> handler) override {
+    real_->set_activate_handler(std::move(handler));
+  }
   zarvo::Result<int> run(zarvo::shell::AppSettings settings) override {
     return real_->run(std::move(settings));
   }

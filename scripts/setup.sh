@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev
   restic openssh-server openssh-client sshpass
   gnome-keyring dbus dbus-x11 xvfb xauth x11-utils xdotool imagemagick
-  webkit2gtk-driver python3 python3-selenium python3-pil
+  webkit2gtk-driver python3 python3-selenium python3-pil desktop-file-utils
   fonts-noto-color-emoji
 )
 

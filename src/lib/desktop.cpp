@@ -88,6 +88,13 @@ void update_tray(const App& app) {
       });
 }
 
+bool started_minimized(const std::vector<std::string>& arguments) {
+  for (const std::string& arg : arguments) {
+    if (arg == kMinimizedArg) return true;
+  }
+  return false;
+}
+
 Status setup_app(const App& app) {
   const StatusPayload status = build_status(app.engine);
   auto menu = build_tray_menu(app, status.paused);
@@ -112,11 +119,8 @@ Status setup_app(const App& app) {
 
   update_tray(app);
 
-  for (const std::string& arg : app.shell->arguments()) {
-    if (arg == kMinimizedArg) {
-      if (shell::Window* window = app.shell->window(kMainWindow)) (void)window->hide();
-      break;
-    }
+  if (started_minimized(app.shell->arguments())) {
+    if (shell::Window* window = app.shell->window(kMainWindow)) (void)window->hide();
   }
 
   // Worker thread: the scheduler never returns.

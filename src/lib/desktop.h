@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 #include "engine/app_handle.h"
@@ -24,6 +25,9 @@ struct App {
   shell::TrayService* trays = nullptr;
   AppHandle engine;
 };
+
+// Whether "--minimized" is among the arguments, exactly.
+bool started_minimized(const std::vector<std::string>& arguments);
 
 // The setup hook: tray icon and menu, hiding on "--minimized", the scheduler. Main thread.
 Status setup_app(const App& app);

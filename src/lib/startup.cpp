@@ -99,6 +99,22 @@ Result<Settings> build_settings_on_thread() {
   return std::move(*job.result);
 }
 
+// Ends the process with status 0 when a copy of the program runs already, after showing its
+// window unless this start is minimized: two copies would run two schedulers on one
+// configuration file, each overwriting the other's changes. Before anything else is built.
+void hand_over_to_a_running_copy(shell::Application& app) {
+  const bool minimized = started_minimized(app.arguments());
+  auto role = app.claim_instance(std::string(kAppIdentifier), !minimized);
+  if (!role.ok()) fatal("error while running Zarvo Backup: " + role.error());
+  if (*role == shell::InstanceRole::kFirst) return;
+  log::lib()->info(minimized ? "Zarvo Backup is running already; started minimized, so it is "
+                               "left as it is"
+                             : "Zarvo Backup is running already; its window is shown");
+  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
 }  // namespace
 
 Result<int> run_app(shell::Application& shell, std::unique_ptr<shell::TrayBackend> tray_backend) {
@@ -113,6 +129,8 @@ Result<int> run_app(shell::Application& shell, std::unique_ptr<shell::TrayBacken
   shell.set_command_handler(
       [app](shell::CommandCall&& call) { return invoke_handler(app, std::move(call)); });
   shell.add_window_event_handler(on_window_event);
+  // Main thread: a later start of the program asked for the window.
+  shell.set_activate_handler([app] { show_main_window(app); });
   // Main thread, once the loop is ready and `main` exists.
   shell.set_setup_hook([app](shell::Application&) { return setup_app(app); });
 
@@ -122,6 +140,7 @@ Result<int> run_app(shell::Application& shell, std::unique_ptr<shell::TrayBacken
 }
 
 void run(int argc, char** argv) {
+  shell::route_library_messages_to_log();
   if (auto s = shell::attach_log_file(std::string(kAppIdentifier), std::string(kPackageName));
       !s.ok()) {
     log::lib()->warn("log file unavailable: {}", s.error());
@@ -130,9 +149,12 @@ void run(int argc, char** argv) {
   options.arguments.assign(argv, argv + argc);
   options.autostart_arguments = {std::string(kMinimizedArg)};
   options.autostart_name = std::string(kProductName);
+  options.autostart_comment = ZARVO_DESKTOP_COMMENT;
+  options.autostart_icon = std::string(kAppIdentifier);
   // Kept for the life of the process, like the state its handlers reach.
   shell::Application* app = shell::make_application(std::move(options)).release();
   if (!app) fatal("error while running Zarvo Backup: the application could not be created");
+  hand_over_to_a_running_copy(*app);
 
   auto code = run_app(*app, shell::make_system_tray_backend());
   if (!code.ok()) fatal("error while running Zarvo Backup: " + code.error());

@@ -17,8 +17,9 @@ namespace zarvo::lib {
 // use it until the process exits, which the caller does right after.
 Result<int> run_app(shell::Application& shell, std::unique_ptr<shell::TrayBackend> tray_backend);
 
-// The whole program: logging, the shell's services, run_app; ends the process with the exit
-// code given to Application::exit, or aborts with the failure on standard error.
+// The whole program: logging, the shell's services, the hand-over to a copy that runs already
+// (which ends the process with status 0), run_app; ends the process with the exit code given
+// to Application::exit, or aborts with the failure on standard error.
 [[noreturn]] void run(int argc, char** argv);
 
 // The executable's entry: calls run.

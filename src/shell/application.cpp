@@ -240,7 +240,8 @@ class AppImpl final : public Application {
       return nullptr;
     });
     core_->dialogs = dialogs_.get();
-    autostart_ = detail::make_autostart(options_.autostart_name, options_.autostart_arguments);
+    autostart_ = detail::make_autostart(options_.autostart_name, options_.autostart_arguments,
+                                        options_.autostart_comment, options_.autostart_icon);
   }
 
   ~AppImpl() override {
@@ -255,6 +256,46 @@ class AppImpl final : public Application {
     core_->window_event_handlers.push_back(std::move(handler));
   }
   void set_setup_hook(SetupHook hook) override { setup_hook_ = std::move(hook); }
+
+  // The toolkit's own single instance: the application id as a name on the session bus, held
+  // by the first copy for as long as it runs and released by the bus when it ends, however it
+  // ends. A later start finds it taken and hands over through the same object.
+  Result<InstanceRole> claim_instance(const std::string& identifier, bool show_running) override {
+    if (!display_ok_) return make_error("cannot open the display");
+    if (instance_) return make_error("the instance has already been claimed");
+    if (!g_application_id_is_valid(identifier.c_str())) {
+      return make_error("\"" + identifier + "\" is no application id");
+    }
+    instance_.reset(
+        G_APPLICATION(gtk_application_new(identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS)));
+    GApplication* instance = instance_.get();
+    // Main thread: the main loop dispatches the bus call of a later start.
+    auto on_activate = +[](GApplication*, gpointer self) {
+      auto* app = static_cast<AppImpl*>(self);
+      if (app->activate_handler_) app->activate_handler_();
+    };
+    activated_ = SignalConnection(
+        instance, g_signal_connect(instance, "activate", G_CALLBACK(on_activate), this));
+    GError* error = nullptr;
+    if (!g_application_register(instance, nullptr, &error)) {
+      std::string message = "cannot register on the session bus: " + error_text(error);
+      return make_error(std::move(message));
+    }
+    if (!g_application_get_is_remote(instance)) {
+      if (g_application_get_dbus_connection(instance) == nullptr) {
+        log::lib()->warn("no session bus: a second start will not find this copy");
+      }
+      return InstanceRole::kFirst;
+    }
+    if (show_running) {
+      if (auto status = activate_running(); !status) return make_error(status.error());
+    }
+    return InstanceRole::kHandedOver;
+  }
+
+  void set_activate_handler(std::function<void()> handler) override {
+    activate_handler_ = std::move(handler);
+  }
 
   Result<int> run(AppSettings settings) override {
     if (!display_ok_) return make_error("cannot open the display");
@@ -386,6 +427,35 @@ class AppImpl final : public Application {
     return {};
   }
 
+  // Asks the running copy to activate and waits for its answer, so that a copy that cannot
+  // be reached is reported rather than taken for shown. The platform data are the toolkit's
+  // own (the launcher's startup id), with which the running copy may raise its window.
+  Status activate_running() {
+    GApplication* instance = instance_.get();
+    GVariantBuilder platform;
+    g_variant_builder_init(&platform, G_VARIANT_TYPE_VARDICT);
+    G_APPLICATION_GET_CLASS(instance)->add_platform_data(instance, &platform);
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        g_application_get_dbus_connection(instance), g_application_get_application_id(instance),
+        g_application_get_dbus_object_path(instance), "org.freedesktop.Application", "Activate",
+        g_variant_new("(a{sv})", &platform), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr,
+        &error);
+    if (reply == nullptr) {
+      if (g_dbus_error_is_remote_error(error)) g_dbus_error_strip_remote_error(error);
+      return make_error("the running copy did not answer: " + error_text(error));
+    }
+    g_variant_unref(reply);
+    return {};
+  }
+
+  // The message of `error`, which is freed.
+  static std::string error_text(GError* error) {
+    std::string text = error != nullptr ? error->message : "unknown error";
+    g_clear_error(&error);
+    return text;
+  }
+
   // Main thread, after the loop: pending dialogs are answered, windows and the context go.
   void teardown() {
     dialogs_->cancel_all();
@@ -399,6 +469,9 @@ class AppImpl final : public Application {
   bool ran_ = false;
   std::shared_ptr<Core> core_ = std::make_shared<Core>();
   SetupHook setup_hook_;
+  std::function<void()> activate_handler_;
+  GObjectPtr<GApplication> instance_;
+  SignalConnection activated_;  // after instance_, so that it goes first
   std::unique_ptr<detail::DialogService> dialogs_;
   std::unique_ptr<Autostart> autostart_;
   SignalConnection automation_started_;

@@ -1,10 +1,13 @@
-// The shell's services: native dialogs, the launch-at-login entry and the log file.
+// The shell's services: native dialogs, the launch-at-login entry, the log file and the
+// libraries' messages in the log.
 #include <glib/gstdio.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -110,8 +113,12 @@ class GtkDialogs final : public DialogService {
 
 class XdgAutostart final : public Autostart {
  public:
-  XdgAutostart(std::string name, std::vector<std::string> arguments)
-      : name_(std::move(name)), arguments_(std::move(arguments)) {}
+  XdgAutostart(std::string name, std::vector<std::string> arguments, std::string comment,
+               std::string icon)
+      : name_(std::move(name)),
+        arguments_(std::move(arguments)),
+        comment_(std::move(comment)),
+        icon_(std::move(icon)) {}
 
   Status enable() override {
     auto entry = path();
@@ -120,9 +127,12 @@ class XdgAutostart final : public Autostart {
     if (!program) return make_error("cannot find the program: " + program.error());
     std::string exec = desktop_exec_argument(program->string());
     for (const std::string& arg : arguments_) exec += " " + desktop_exec_argument(arg);
-    const std::string text =
+    std::string text =
         "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + desktop_string_value(name_) +
-        "\nExec=" + exec + "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+        "\n";
+    if (!comment_.empty()) text += "Comment=" + desktop_string_value(comment_) + "\n";
+    if (!icon_.empty()) text += "Icon=" + desktop_string_value(icon_) + "\n";
+    text += "Exec=" + exec + "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
     std::error_code ec;
     std::filesystem::create_directories(entry->parent_path(), ec);
     if (ec)
@@ -167,6 +177,8 @@ class XdgAutostart final : public Autostart {
 
   std::string name_;
   std::vector<std::string> arguments_;
+  std::string comment_;
+  std::string icon_;
 };
 
 }  // namespace
@@ -219,8 +231,10 @@ std::unique_ptr<DialogService> make_dialogs(std::function<GtkWindow*()> parent) 
   return std::make_unique<GtkDialogs>(std::move(parent));
 }
 
-std::unique_ptr<Autostart> make_autostart(std::string name, std::vector<std::string> arguments) {
-  return std::make_unique<XdgAutostart>(std::move(name), std::move(arguments));
+std::unique_ptr<Autostart> make_autostart(std::string name, std::vector<std::string> arguments,
+                                          std::string comment, std::string icon) {
+  return std::make_unique<XdgAutostart>(std::move(name), std::move(arguments), std::move(comment),
+                                        std::move(icon));
 }
 
 }  // namespace detail
@@ -244,6 +258,52 @@ Status attach_log_file(const std::string& identifier, const std::string& name) {
     return make_error("cannot open the log file: " + std::string(e.what()));
   }
   return {};
+}
+
+namespace {
+
+spdlog::level::level_enum log_level(GLogLevelFlags flags) {
+  if (flags & G_LOG_LEVEL_ERROR) return spdlog::level::critical;
+  if (flags & G_LOG_LEVEL_CRITICAL) return spdlog::level::err;
+  if (flags & G_LOG_LEVEL_WARNING) return spdlog::level::warn;
+  if (flags & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) return spdlog::level::info;
+  return spdlog::level::debug;
+}
+
+std::string_view field_text(const GLogField& field) {
+  const char* text = static_cast<const char*>(field.value);
+  if (text == nullptr) return {};
+  return field.length < 0 ? std::string_view(text)
+                          : std::string_view(text, static_cast<std::size_t>(field.length));
+}
+
+// Any thread: GLib calls the writer on the thread that logs. GLib itself aborts after it for
+// an error, or a message made fatal.
+GLogWriterOutput write_library_message(GLogLevelFlags flags, const GLogField* fields, gsize count,
+                                       gpointer) {
+  std::string domain;
+  std::string_view message;
+  for (gsize i = 0; i < count; ++i) {
+    const std::string_view key = fields[i].key;
+    if (key == "GLIB_DOMAIN") {
+      domain = field_text(fields[i]);
+    } else if (key == "MESSAGE") {
+      message = field_text(fields[i]);
+    }
+  }
+  if (g_log_writer_default_would_drop(flags, domain.empty() ? nullptr : domain.c_str())) {
+    return G_LOG_WRITER_HANDLED;
+  }
+  log::get(domain.empty() ? "glib" : domain)->log(log_level(flags), "{}", message);
+  return G_LOG_WRITER_HANDLED;
+}
+
+}  // namespace
+
+void route_library_messages_to_log() {
+  // GLib takes one writer per process and aborts on a second.
+  static std::once_flag once;
+  std::call_once(once, [] { g_log_set_writer_func(write_library_message, nullptr, nullptr); });
 }
 
 }  // namespace zarvo::shell

@@ -142,6 +142,12 @@ using WindowEventHandler = std::function<void(Window& window, WindowEvent& event
 class Application;
 using SetupHook = std::function<Status(Application& app)>;
 
+// What a start found in the user's session.
+enum class InstanceRole {
+  kFirst,       // this process is the one running copy
+  kHandedOver,  // a copy runs already and has been told of this start
+};
+
 // Launch at login: an XDG autostart entry for the product name.
 class Autostart {
  public:
@@ -170,6 +176,14 @@ class Application {
   virtual void set_command_handler(CommandHandler handler) = 0;
   virtual void add_window_event_handler(WindowEventHandler handler) = 0;
   virtual void set_setup_hook(SetupHook hook) = 0;
+  // Makes this process the one running copy of `identifier` (the application id, a name on
+  // the session bus), before anything of the program is built. When a copy runs already this
+  // start hands over to it: with `show_running` the running copy's activate handler has run
+  // when this answers kHandedOver. Without a session bus every start is the first. An error
+  // without a display, or when the running copy does not answer.
+  virtual Result<InstanceRole> claim_instance(const std::string& identifier, bool show_running) = 0;
+  // Runs on the main thread when a later start hands over with `show_running`.
+  virtual void set_activate_handler(std::function<void()> handler) = 0;
   // Creates the windows from the settings, runs the setup hook, then the GTK main loop.
   // Returns the exit code given to exit(), or an error when the application can't be built.
   virtual Result<int> run(AppSettings settings) = 0;
@@ -200,6 +214,8 @@ struct ShellOptions {
   std::vector<std::string> arguments;            // argv
   std::vector<std::string> autostart_arguments;  // e.g. {"--minimized"}
   std::string autostart_name;                    // the product name
+  std::string autostart_comment;                 // what the program does; none when empty
+  std::string autostart_icon;                    // an icon theme name; none when empty
 };
 
 // Initialises GTK and the shell's services. Call once, on the main thread. Without a display,
@@ -209,5 +225,11 @@ std::unique_ptr<Application> make_application(ShellOptions options);
 // The log file: <XDG_STATE_HOME or ~/.local/state>/<identifier>/logs/<name>.log, attached to
 // the shared log sinks beside standard output.
 Status attach_log_file(const std::string& identifier, const std::string& name);
+
+// From now on the messages of GLib, GTK, WebKit and every other library that logs through
+// GLib go to the shared log sinks, with the library's log domain as target, instead of
+// standard error; those GLib itself would drop (debug output not asked for) stay dropped.
+// Once per process; later calls do nothing.
+void route_library_messages_to_log();
 
 }  // namespace zarvo::shell

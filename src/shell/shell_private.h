@@ -74,7 +74,9 @@ class DialogService : public Dialogs {
 
 // Dialogs placed over the window that `parent` gives (may give none). Main thread.
 std::unique_ptr<DialogService> make_dialogs(std::function<GtkWindow*()> parent);
-// The XDG autostart entry "<name>.desktop" starting this executable with `arguments`.
-std::unique_ptr<Autostart> make_autostart(std::string name, std::vector<std::string> arguments);
+// The XDG autostart entry "<name>.desktop" starting this executable with `arguments`, with
+// the Comment and Icon keys when they are given.
+std::unique_ptr<Autostart> make_autostart(std::string name, std::vector<std::string> arguments,
+                                          std::string comment, std::string icon);
 
 }  // namespace zarvo::shell::detail

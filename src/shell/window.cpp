@@ -183,6 +183,8 @@ void WindowImpl::on_destroy(GtkWidget*, gpointer self) {
   auto* window = static_cast<WindowImpl*>(self);
   if (window->destroyed_) return;
   window->destroyed_ = true;
+  // The view is destroyed with the window and may be freed before this object goes.
+  window->connections_.clear();
   window->host_.window_destroyed(*window);
 }
 

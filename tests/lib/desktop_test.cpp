@@ -53,6 +53,10 @@ class FakeApplication final : public shell::Application {
   void set_command_handler(shell::CommandHandler) override {}
   void add_window_event_handler(shell::WindowEventHandler) override {}
   void set_setup_hook(shell::SetupHook) override {}
+  Result<shell::InstanceRole> claim_instance(const std::string&, bool) override {
+    return shell::InstanceRole::kFirst;
+  }
+  void set_activate_handler(std::function<void()>) override {}
   Result<int> run(shell::AppSettings) override { return make_error("not here"); }
   shell::Window* window(std::string_view label) override {
     return label == "main" && has_main ? &main : nullptr;

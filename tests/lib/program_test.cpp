@@ -1,11 +1,14 @@
 // The real zarvo-backup under a virtual display: its window, hiding on close and on
-// "--minimized", the tray indicator, and a screenshot of the window for the artifacts.
+// "--minimized", the tray indicator, a screenshot of the window for the artifacts, one copy
+// per session bus, and the libraries' messages in the log file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -23,6 +26,14 @@ namespace zarvo {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A deadline stretched by ZARVO_TEST_TIMEOUT_SCALE, for slow machines.
+std::chrono::milliseconds scaled(std::chrono::milliseconds timeout) {
+  const char* scale = std::getenv("ZARVO_TEST_TIMEOUT_SCALE");
+  const double factor = scale != nullptr ? std::atof(scale) : 1.0;
+  return factor > 0 ? std::chrono::milliseconds(static_cast<long long>(timeout.count() * factor))
+                    : timeout;
+}
 
 std::string capture(const std::string& command) {
   std::string out;
@@ -45,8 +56,10 @@ int field(const std::string& info, const std::string& name) {
   return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + name.size());
 }
 
-// The program's top-level window, found by its exact title.
-std::optional<WindowInfo> main_window() {
+// The program's top-level windows, found by their exact title (GTK's 1x1 leader windows
+// left out).
+std::vector<WindowInfo> main_windows() {
+  std::vector<WindowInfo> found;
   const std::string ids = capture("xdotool search --name '^Zarvo Backup$'");
   for (std::size_t pos = 0; pos < ids.size();) {
     const std::size_t end = ids.find('\n', pos);
@@ -61,9 +74,15 @@ std::optional<WindowInfo> main_window() {
     w.width = field(info, "Width:");
     w.height = field(info, "Height:");
     w.viewable = info.find("Map State: IsViewable") != std::string::npos;
-    if (w.width > 1 && w.height > 1) return w;  // not GTK's 1x1 leader window
+    if (w.width > 1 && w.height > 1) found.push_back(w);
   }
-  return std::nullopt;
+  return found;
+}
+
+std::optional<WindowInfo> main_window() {
+  auto windows = main_windows();
+  if (windows.empty()) return std::nullopt;
+  return windows.front();
 }
 
 // The colour of one screen pixel as "#RRGGBB".
@@ -93,7 +112,7 @@ void send_delete_window(unsigned long window) {
 // One run of the program with its own home; stopped by its pid at the end.
 class Program {
  public:
-  explicit Program(std::vector<std::string> args) {
+  explicit Program(std::vector<std::string> args, const std::vector<std::string>& extra_env = {}) {
     std::filesystem::create_directories(home_.path() / "config");
     const std::string exe = std::string(ZARVO_BINARY_DIR) + "/zarvo-backup";
     args.insert(args.begin(), exe);
@@ -101,16 +120,19 @@ class Program {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> env_text;
+    std::vector<std::string> replaced = {"HOME=", "XDG_CONFIG_HOME=", "XDG_STATE_HOME="};
+    for (const std::string& e : extra_env) replaced.push_back(e.substr(0, e.find('=') + 1));
     for (char** e = environ; *e; ++e) {
       const std::string_view v(*e);
-      if (!v.starts_with("HOME=") && !v.starts_with("XDG_CONFIG_HOME=") &&
-          !v.starts_with("XDG_STATE_HOME=")) {
+      if (std::none_of(replaced.begin(), replaced.end(),
+                       [&](const std::string& name) { return v.starts_with(name); })) {
         env_text.emplace_back(v);
       }
     }
     env_text.push_back("HOME=" + home_.path().string());
     env_text.push_back("XDG_CONFIG_HOME=" + (home_.path() / "config").string());
     env_text.push_back("XDG_STATE_HOME=" + (home_.path() / "state").string());
+    env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -130,11 +152,16 @@ class Program {
   bool started() const { return started_; }
   bool running() {
     if (exited_) return false;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) exited_ = true;
+    if (waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
     return !exited_;
   }
+  // The wait status once it has ended.
+  std::optional<int> ended() {
+    if (running()) return std::nullopt;
+    return status_;
+  }
   std::string output() const { return test::read_file(log_path()); }
+  const std::filesystem::path& home() const { return home_.path(); }
 
  private:
   std::filesystem::path log_path() const { return home_.path() / "output.log"; }
@@ -142,6 +169,7 @@ class Program {
   pid_t pid_ = 0;
   bool started_ = false;
   bool exited_ = false;
+  int status_ = 0;
 };
 
 TEST(Program, ShowsTheWindowAndHidesItOnClose) {
@@ -198,6 +226,82 @@ TEST(Program, MinimizedStartsHiddenAndKeepsRunning) {
       EXPECT_TRUE(test::wait_for([&] { return (w = main_window())->viewable; }, 10s));
     }
   }
+}
+
+// A second start on the same session bus hands over to the first and ends with status 0,
+// before it builds anything of its own: no config directory, no tray, no window. Without
+// "--minimized" the first copy's hidden window comes back; with it, nothing changes.
+TEST(Program, ASecondStartHandsOverToTheFirstAndEnds) {
+  Program first({});
+  ASSERT_TRUE(first.started());
+  std::optional<WindowInfo> w;
+  ASSERT_TRUE(test::wait_for([&] { return (w = main_window()) && w->viewable; }, scaled(30s)))
+      << first.output();
+  send_delete_window(w->id);
+  ASSERT_TRUE(test::wait_for([&] { return (w = main_window()) && !w->viewable; }, scaled(10s)));
+
+  struct Case {
+    std::vector<std::string> args;
+    const char* said;
+    bool shown_after;
+  };
+  for (const Case& c : {Case{{"--minimized"}, "started minimized, so it is left as it is", false},
+                        Case{{}, "its window is shown", true}}) {
+    SCOPED_TRACE(c.said);
+    const auto begin = std::chrono::steady_clock::now();
+    Program second(c.args);
+    ASSERT_TRUE(second.started());
+    std::optional<int> status;
+    ASSERT_TRUE(test::wait_for([&] { return (status = second.ended()).has_value(); }, scaled(20s)))
+        << second.output();
+    const auto took = std::chrono::steady_clock::now() - begin;
+    std::printf(
+        "second start %s: ended after %lld ms, printed:\n%s", c.args.empty() ? "" : "--minimized",
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+        second.output().c_str());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << second.output();
+    EXPECT_NE(second.output().find("Zarvo Backup is running already; " + std::string(c.said)),
+              std::string::npos)
+        << second.output();
+    EXPECT_EQ(second.output().find("tray:"), std::string::npos) << second.output();
+    EXPECT_FALSE(std::filesystem::exists(second.home() / "config" / "zarvo-backup"))
+        << "the second start loaded a configuration";
+
+    // The shown window is the first copy's: one window in all, and one copy runs.
+    ASSERT_TRUE(test::wait_for([&] { return (w = main_window()) && w->viewable == c.shown_after; },
+                               scaled(10s)));
+    EXPECT_EQ(main_windows().size(), 1u);
+    EXPECT_TRUE(first.running()) << first.output();
+    std::size_t copies = 0;
+    for (const auto& p : test::list_processes())
+      copies += p.ppid == getpid() && p.comm == "zarvo-backup";
+    EXPECT_EQ(copies, 1u);
+  }
+}
+
+// Without a session bus the program still runs, as the only copy it can know of, and the
+// libraries' warnings about it reach the log file, not only standard error.
+TEST(Program, WithoutASessionBusItRunsAndLogsTheLibrariesWarnings) {
+  Program program({}, {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/zarvo-bus"});
+  ASSERT_TRUE(program.started());
+  std::optional<WindowInfo> w;
+  ASSERT_TRUE(test::wait_for([&] { return (w = main_window()) && w->viewable; }, scaled(30s)))
+      << program.output();
+  const auto log_file = program.home() / "state/com.zarvo.backup/logs/zarvo-backup.log";
+  // The tray's menu library warns once the tray is up, after the window.
+  EXPECT_TRUE(test::wait_for(
+      [&] {
+        return test::read_file(log_file).find("[LIBDBUSMENU-GLIB] Unable to get session bus") !=
+               std::string::npos;
+      },
+      scaled(10s)))
+      << test::read_file(log_file);
+  EXPECT_NE(
+      test::read_file(log_file).find(
+          "[warning][zarvo_backup_lib] no session bus: a second start will not find this copy"),
+      std::string::npos)
+      << test::read_file(log_file);
+  EXPECT_TRUE(program.running()) << program.output();
 }
 
 }  // namespace

@@ -77,6 +77,10 @@ class StandInShell final : public shell::Application {
   void set_command_handler(shell::CommandHandler) override {}
   void add_window_event_handler(shell::WindowEventHandler) override {}
   void set_setup_hook(shell::SetupHook) override {}
+  Result<shell::InstanceRole> claim_instance(const std::string&, bool) override {
+    return shell::InstanceRole::kFirst;
+  }
+  void set_activate_handler(std::function<void()>) override {}
   Result<int> run(shell::AppSettings) override { return make_error("no window in this test"); }
   shell::Window* window(std::string_view) override { return nullptr; }
   Status emit(std::string_view, const shell::Json&) override { return {}; }

@@ -1,5 +1,6 @@
 // The shell's services through the real desktop pieces: the autostart entry on disk, the log
-// file, and the native dialogs of a running application under Xvfb.
+// file with the libraries' messages, and the native dialogs of a running application under
+// Xvfb.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -20,6 +21,8 @@ std::unique_ptr<Application> make_app() {
   options.arguments = {"services_test"};
   options.autostart_name = "Zarvo Backup";
   options.autostart_arguments = {"--minimized"};
+  options.autostart_comment = "Back up\nfolders";
+  options.autostart_icon = "com.zarvo.backup";
   return make_application(std::move(options));
 }
 
@@ -39,6 +42,8 @@ TEST(Autostart, EnableWritesAnEntryThatStartsThisProgramMinimized) {
   ASSERT_TRUE(program.ok());
   EXPECT_NE(text.find("[Desktop Entry]\nType=Application\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\nName=Zarvo Backup\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nComment=Back up\\nfolders\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nIcon=com.zarvo.backup\n"), std::string::npos) << text;
   EXPECT_NE(
       text.find("\nExec=" + detail::desktop_exec_argument(program->string()) + " --minimized\n"),
       std::string::npos)
@@ -71,6 +76,45 @@ TEST(LogFile, RecordsReachTheFileInTheStateDirectory) {
   EXPECT_NE(text.find("config parse failed (marker-1234); using defaults"), std::string::npos)
       << text;
   EXPECT_FALSE(attach_log_file("com.zarvo.test", "../escape").ok());
+}
+
+// Messages logged through GLib, by any library, reach the log service with their level and
+// their domain as target; what GLib would drop (debug output nobody asked for) stays dropped.
+TEST(LibraryMessages, ReachTheLogWithTheirLevelAndDomain) {
+  route_library_messages_to_log();
+  route_library_messages_to_log();  // GLib aborts on a second writer; this must not set one
+  test::ScopedEnv debug("G_MESSAGES_DEBUG", nullptr);
+  test::LogCapture capture;
+  struct Case {
+    const char* domain;
+    GLogLevelFlags level;
+    const char* text;
+    const char* logged_level;  // none: dropped
+    const char* target;
+  };
+  const Case cases[] = {
+      {"Zarvo-Test", G_LOG_LEVEL_CRITICAL, "critical marker", "error", "Zarvo-Test"},
+      {"Zarvo-Test", G_LOG_LEVEL_WARNING, "warning marker", "warning", "Zarvo-Test"},
+      {"Zarvo-Test", G_LOG_LEVEL_MESSAGE, "message marker", "info", "Zarvo-Test"},
+      {"Zarvo-Test", G_LOG_LEVEL_INFO, "info marker", nullptr, nullptr},
+      {"Zarvo-Test", G_LOG_LEVEL_DEBUG, "debug marker", nullptr, nullptr},
+      {nullptr, G_LOG_LEVEL_WARNING, "marker without a domain", "warning", "glib"},
+  };
+  for (const Case& c : cases) g_log(c.domain, c.level, "%s {} %%s", c.text);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string text = std::string(c.text) + " {} %s";  // as given, not formatted again
+    if (c.logged_level != nullptr) {
+      EXPECT_TRUE(capture.contains(c.logged_level, c.target, text));
+    } else {
+      for (const auto& record : capture.records()) EXPECT_NE(record.text, text);
+    }
+  }
+
+  // With G_MESSAGES_DEBUG naming the domain, its info and debug messages are kept.
+  test::ScopedEnv asked("G_MESSAGES_DEBUG", "Zarvo-Test");
+  g_log("Zarvo-Test", G_LOG_LEVEL_DEBUG, "asked-for debug");
+  EXPECT_TRUE(capture.contains("debug", "Zarvo-Test", "asked-for debug"));
 }
 
 // The open dialog among the toplevels, of the given type.
@@ -249,8 +293,11 @@ TEST(Application, PageCloseOfAKeptWindowOnlyHidesIt) {
   EXPECT_EQ(*code, 7);
 }
 
-// Only exit() ends the loop: a window that goes away, the last one too, leaves it running.
+// Only exit() ends the loop: a window that goes away, the last one too, leaves it running. Its
+// view goes with it, and nothing is left connected to the view to complain afterwards.
 TEST(Application, RunsOnWhenItsLastWindowIsGone) {
+  route_library_messages_to_log();
+  test::LogCapture capture;
   auto app = make_app();
   app->set_setup_hook([](Application& a) -> Status {
     Window* window = a.window("main");
@@ -278,6 +325,10 @@ TEST(Application, RunsOnWhenItsLastWindowIsGone) {
   const auto code = app->run(std::move(settings));
   ASSERT_TRUE(code.ok()) << code.error();
   EXPECT_EQ(*code, 7);
+  for (const auto& record : capture.records()) {
+    EXPECT_TRUE(record.level != "error" && record.level != "critical")
+        << record.target << ": " << record.text;
+  }
 }
 
 }  // namespace
