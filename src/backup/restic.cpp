@@ -166,12 +166,13 @@ void unlock_stale(const AppHandle& app, const AppConfig& config) {
 }  // namespace
 
 Result<EnvVars> restic_env(const AppHandle& app, const AppConfig& config) {
-  std::optional<std::string> password = read_secret(*app.secrets, kAccountRestic);
-  if (!password) return make_error("Encryption password not set. Complete setup first.");
+  Result<std::optional<std::string>> password = lookup_secret(*app.secrets, kAccountRestic);
+  if (!password) return make_error(password.error());
+  if (!*password) return make_error("Encryption password not set. Complete setup first.");
   const Connection& c = config.connection;
   EnvVars env;
   env.emplace_back("RESTIC_REPOSITORY", "sftp:" + c.user + "@" + c.host + ":" + c.path);
-  env.emplace_back("RESTIC_PASSWORD", std::move(*password));
+  env.emplace_back("RESTIC_PASSWORD", std::move(**password));
   env.emplace_back("RESTIC_PROGRESS_FPS", "1");
   return env;
 }
@@ -195,9 +196,10 @@ Result<std::vector<std::string>> restic_global_args(const AppHandle& app, const 
   std::string ssh = "ssh " + *destination + " -p " + std::to_string(c.port) +
                     " -o StrictHostKeyChecking=accept-new -o BatchMode=no" +
                     std::string(kSshQuietAndAlive) + " -s sftp";
-  std::optional<std::string> sftp_password = read_secret(*app.secrets, kAccountSftp);
-  if (sftp_password && !sftp_password->empty()) {
-    set_env(env, "SSHPASS", std::move(*sftp_password));
+  Result<std::optional<std::string>> sftp_password = lookup_secret(*app.secrets, kAccountSftp);
+  if (!sftp_password) return make_error(sftp_password.error());
+  if (*sftp_password && !(*sftp_password)->empty()) {
+    set_env(env, "SSHPASS", std::move(**sftp_password));
     ssh = "sshpass -e " + ssh;
   }
 
