@@ -287,7 +287,13 @@ std::optional<std::string> connection_reason(std::string_view stderr_text) {
   while (!stderr_text.empty()) {
     const std::size_t nl = stderr_text.find('\n');
     const std::string_view line = trim_ws(stderr_text.substr(0, nl));
-    if (line.starts_with("subprocess ssh")) return std::string(line);
+    if (line.starts_with("subprocess ssh")) {
+      // ssh asked for a password itself: with sshpass it never does, so none was stored.
+      if (line.find("ssh_askpass:") != std::string_view::npos ||
+          line.find("read_passphrase:") != std::string_view::npos)
+        return std::string(kSftpPasswordNotSet);
+      return std::string(line);
+    }
     if (nl == std::string_view::npos) break;
     stderr_text.remove_prefix(nl + 1);
   }
