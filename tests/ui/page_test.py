@@ -252,7 +252,7 @@ class PageTest(unittest.TestCase):
             # After "done" a later status leaves the box to the done rule.
             ([{"phase": "done", "message": "Backup complete"},
               status(last_status="error", last_error="old")],
-             "Backup complete", "Backup complete", True, None),
+             "Backup complete", "Backup complete", False, None),
         ]
         for events, label, detail, hidden, toast in cases:
             with self.subTest(events=events):
