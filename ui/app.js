@@ -211,6 +211,7 @@ async function setupEventStreams() {
     ['status://changed', function (e) {
       state.status = e.payload;
       renderStatus();
+      endProgressIfOver(e.payload);
     }],
     ['schedule://tick', function (e) {
       if (!state.status || !e.payload) return;
@@ -353,9 +354,34 @@ function setProgress(width, percent, label, detail) {
   $('#progressDetail').textContent = detail;
 }
 
+// True while the box shows a run that has not ended: from "Backup started" or a progress
+// event until "done", "error" or a status that says no backup runs.
+let progressOpen = false;
+
+function showProgressFailure(message) {
+  const box = $('#progressWrap');
+  box.classList.remove('hidden');
+  setProgress(null, null, 'Backup failed', message);
+  setTimeout(function () { box.classList.add('hidden'); }, ERROR_HIDE_MS);
+  toast(message || 'Backup failed', 'err');
+}
+
+// A run that fails before restic starts sends no progress event, only its status: the box
+// ends there, with the recorded error.
+function endProgressIfOver(status) {
+  if (!progressOpen || !status || status.running !== false) return;
+  progressOpen = false;
+  if (status.last_status === 'error') {
+    showProgressFailure(textOrEmpty(status.last_error));
+  } else {
+    $('#progressWrap').classList.add('hidden');
+  }
+}
+
 function onBackupProgress(progress) {
   const payload = progress || {};
   const box = $('#progressWrap');
+  progressOpen = payload.phase !== 'done' && payload.phase !== 'error';
   if (payload.phase === 'done') {
     setProgress('100%', '100%', 'Backup complete', textOrEmpty(payload.message));
     setTimeout(function () { box.classList.add('hidden'); }, DONE_HIDE_MS);
@@ -366,11 +392,7 @@ function onBackupProgress(progress) {
     return;
   }
   if (payload.phase === 'error') {
-    const message = textOrEmpty(payload.message);
-    box.classList.remove('hidden');
-    setProgress(null, null, 'Backup failed', message);
-    setTimeout(function () { box.classList.add('hidden'); }, ERROR_HIDE_MS);
-    toast(message || 'Backup failed', 'err');
+    showProgressFailure(textOrEmpty(payload.message));
     return;
   }
   box.classList.remove('hidden');
@@ -387,6 +409,7 @@ async function backupNow() {
     return;
   }
   toast('Backup started', 'ok');
+  progressOpen = true;
   $('#progressWrap').classList.remove('hidden');
   setProgress('0%', '0%', 'Starting…', '');
 }
@@ -987,10 +1010,22 @@ async function resetApp() {
   try {
     await invoke('reset_app');
   } catch (error) {
+    // The settings may be reset all the same (a password or launch at login stayed): then
+    // the page goes where a reset leads, and the warning shows there.
+    if (await settingsAreReset()) enterSetup();
     toast(errorText(error), 'err');
     return;
   }
   location.reload();
+}
+
+async function settingsAreReset() {
+  try {
+    state.config = await invoke('get_config');
+  } catch (_) {
+    return false;
+  }
+  return !(state.config && state.config.configured === true);
 }
 
 document.addEventListener('DOMContentLoaded', init);

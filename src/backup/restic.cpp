@@ -378,11 +378,12 @@ RepositoryHold::~RepositoryHold() {
 }
 
 Result<EnvVars> restic_env(const AppHandle& app, const AppConfig& config) {
-  std::optional<std::string> password = read_secret(*app.secrets, kAccountRestic);
-  if (!password) return make_error("Encryption password not set. Complete setup first.");
+  Result<std::optional<std::string>> password = lookup_secret(*app.secrets, kAccountRestic);
+  if (!password) return make_error(password.error());
+  if (!*password) return make_error("Encryption password not set. Complete setup first.");
   EnvVars env;
   env.emplace_back("RESTIC_REPOSITORY", repository_address(config));
-  env.emplace_back("RESTIC_PASSWORD", std::move(*password));
+  env.emplace_back("RESTIC_PASSWORD", std::move(**password));
   env.emplace_back("RESTIC_PROGRESS_FPS", "1");
   return env;
 }
@@ -413,9 +414,10 @@ Result<std::vector<std::string>> restic_global_args(const AppHandle& app, const 
     ssh += " -E " + *log_word;
   }
   ssh += " -s sftp";
-  std::optional<std::string> sftp_password = read_secret(*app.secrets, kAccountSftp);
-  if (sftp_password && !sftp_password->empty()) {
-    set_env(env, "SSHPASS", std::move(*sftp_password));
+  Result<std::optional<std::string>> sftp_password = lookup_secret(*app.secrets, kAccountSftp);
+  if (!sftp_password) return make_error(sftp_password.error());
+  if (*sftp_password && !(*sftp_password)->empty()) {
+    set_env(env, "SSHPASS", std::move(**sftp_password));
     ssh = "sshpass -e " + ssh;
   }
 
@@ -509,7 +511,13 @@ std::optional<std::string> connection_reason(std::string_view stderr_text) {
   while (!stderr_text.empty()) {
     const std::size_t nl = stderr_text.find('\n');
     const std::string_view line = trim_ws(stderr_text.substr(0, nl));
-    if (line.starts_with("subprocess ssh")) return std::string(line);
+    if (line.starts_with("subprocess ssh")) {
+      // ssh asked for a password itself: with sshpass it never does, so none was stored.
+      if (line.find("ssh_askpass:") != std::string_view::npos ||
+          line.find("read_passphrase:") != std::string_view::npos)
+        return std::string(kSftpPasswordNotSet);
+      return std::string(line);
+    }
     if (nl == std::string_view::npos) break;
     stderr_text.remove_prefix(nl + 1);
   }

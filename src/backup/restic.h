@@ -136,6 +136,9 @@ inline constexpr std::string_view kHostKeyChanged =
     "The server's host key has changed: someone may be intercepting the connection. If the "
     "server was reinstalled, remove its old key from your known_hosts file.";
 
+// What a failure says when the server wanted a password and none was stored.
+inline constexpr std::string_view kSftpPasswordNotSet = "SFTP password not set.";
+
 // Why ssh could not connect, from restic's error output: a changed host key, said plainly, or
 // the first line restic relayed from ssh or sshpass ("subprocess ssh…: …"). restic relays those
 // lines as they come, before or after its own verdict; none when ssh gave no reason.

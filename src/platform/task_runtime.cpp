@@ -57,16 +57,22 @@ ThreadPoolRuntime::~ThreadPoolRuntime() {
 }
 
 void ThreadPoolRuntime::spawn(std::function<void()> task) {
-  std::unique_lock lock(impl_->mutex);
+  std::lock_guard lock(impl_->mutex);
   impl_->queue.push_back(std::move(task));
   // Every idle worker that is already woken takes one queued task; start a worker for the rest.
   if (impl_->idle >= impl_->queue.size()) {
     impl_->work_ready.notify_one();
     return;
   }
+  // The worker is started under the lock, so that when it cannot be, the task just queued is
+  // still the last one and is taken back: the caller learns it will not run, and it never does.
+  try {
+    std::thread(&Impl::work, impl_).detach();
+  } catch (...) {
+    impl_->queue.pop_back();
+    throw;
+  }
   ++impl_->workers;
-  lock.unlock();
-  std::thread(&Impl::work, impl_).detach();
 }
 
 void ThreadPoolRuntime::sleep_for(std::chrono::nanoseconds d) {

@@ -13,7 +13,8 @@ namespace zarvo::platform {
 class TaskRuntime {
  public:
   virtual ~TaskRuntime() = default;
-  // Runs `task` on a worker thread; nothing waits for it or cancels it.
+  // Runs `task` on a worker thread; nothing waits for it or cancels it. Throws when no worker
+  // can be started; the task then never runs.
   virtual void spawn(std::function<void()> task) = 0;
   // Blocks the calling worker for `d` on the monotonic clock.
   virtual void sleep_for(std::chrono::nanoseconds d) = 0;

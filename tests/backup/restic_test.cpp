@@ -74,6 +74,12 @@ TEST(ResticErrorLine, NamesWhySshCouldNotConnectWhereverResticRelayedIt) {
       {"Fatal: unable to open repository at sftp:u@h:/r: error: EOF\n" + refused + "\n", refused},
       {"@@@@@@@@@@@\n@ WARNING: REMOTE HOST IDENTIFICATION HAS CHANGED! @\n" + refused + "\n",
        std::string(kHostKeyChanged)},
+      // No SFTP password stored: ssh itself asked for one, with or without a display.
+      {"subprocess ssh: ssh_askpass: exec(/usr/bin/ssh-askpass): No such file or directory\n"
+       "subprocess ssh: Permission denied, please try again.\nFatal: unable to open repository\n",
+       "SFTP password not set."},
+      {"subprocess ssh: read_passphrase: can't open /dev/tty: No such device or address\n",
+       "SFTP password not set."},
   };
   for (const auto& tc : cases) EXPECT_EQ(restic_error_line(tc.text), tc.line) << tc.text;
 }

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -51,8 +52,9 @@ struct StoredItem {
   std::string secret;
 };
 
-// Every item whose attributes include `match`, as the password manager would list them.
-std::vector<StoredItem> items_matching(const Attributes& match) {
+// Every item whose attributes include `match`, as the password manager would list them; with
+// `unlock` false, locked ones are listed without their secrets and no prompt is asked for.
+std::vector<StoredItem> items_matching(const Attributes& match, bool unlock = true) {
   GHashTable* table = g_hash_table_new(g_str_hash, g_str_equal);
   for (const auto& [k, v] : match)
     g_hash_table_insert(table, const_cast<char*>(k.c_str()), const_cast<char*>(v.c_str()));
@@ -60,8 +62,9 @@ std::vector<StoredItem> items_matching(const Attributes& match) {
   SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
   EXPECT_NE(service, nullptr);
   if (service == nullptr) return {};
-  const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
-                                                    SECRET_SEARCH_LOAD_SECRETS);
+  const auto flags = static_cast<SecretSearchFlags>(
+      unlock ? SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS
+             : SECRET_SEARCH_ALL);
   GList* list = secret_service_search_sync(service, nullptr, table, flags, nullptr, &error);
   std::vector<StoredItem> out;
   for (GList* l = list; l != nullptr; l = l->next) {
@@ -265,13 +268,17 @@ TEST(SecretsUnreachableChild, Run) {
   EXPECT_EQ(write_secret(*store, kAccountRestic, "").error(), expected);
 }
 
-// A locked collection whose unlock prompt cannot be shown (no display): the service answers
-// with errors of its own.
+// A locked collection, with ZARVO_SECRETS_LOCKED naming how its unlock prompt goes: "refused"
+// (no display, so the prompter cannot show and the prompt is dismissed at once) or "open" (a
+// display, so the prompt shows and nobody answers it). Either way every operation ends, says
+// that the keyring is locked, and changes nothing.
 TEST(SecretsLockedChild, Run) {
-  if (std::getenv("ZARVO_SECRETS_LOCKED") == nullptr)
-    GTEST_SKIP() << "only run by SecretsUnreachable";
-  alarm(60);
-  auto store = make_libsecret_store(std::string(kAppIdentifier));
+  const char* how = std::getenv("ZARVO_SECRETS_LOCKED");
+  if (how == nullptr) GTEST_SKIP() << "only run by SecretsUnreachable";
+  const bool open_prompt = std::string(how) == "open";
+  alarm(90);
+  const auto bound = std::chrono::seconds(3);
+  auto store = make_libsecret_store(std::string(kAppIdentifier), bound);
   ASSERT_TRUE(write_secret(*store, kAccountSftp, "kept-secret"));
 
   GError* error = nullptr;
@@ -286,23 +293,40 @@ TEST(SecretsLockedChild, Run) {
   g_object_unref(collection);
   g_object_unref(service);
 
+  const std::string locked(kLockedMessage);
+  // Each operation waits for the prompt no longer than the bound, and a little for the bus.
+  const auto timed = [&](auto operation) {
+    const auto start = std::chrono::steady_clock::now();
+    operation();
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (open_prompt) {
+      EXPECT_GE(took, bound - std::chrono::milliseconds(100));
+    }
+    EXPECT_LT(took, bound + std::chrono::seconds(10));
+  };
   LogCapture logs;
-  EXPECT_EQ(read_secret(*store, kAccountSftp), std::nullopt);
-  EXPECT_TRUE(
-      logs.contains("warning", "zarvo_backup_lib::config",
-                    "keyring read failed for sftp-password: Platform secure storage failure: "
-                    "Cannot get secret of a locked object"));
-  EXPECT_EQ(write_secret(*store, kAccountSftp, "other").error(),
-            "Platform secure storage failure: Cannot set secret of a locked item");
-  EXPECT_EQ(write_secret(*store, kAccountRestic, "other").error(),
-            "Platform secure storage failure: Cannot create an item in a locked collection");
+  timed([&] {
+    const auto read = lookup_secret(*store, kAccountSftp);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), locked);
+  });
+  EXPECT_TRUE(logs.contains("warning", "zarvo_backup_lib::config",
+                            "keyring read failed for sftp-password: " + locked));
+  timed([&] { EXPECT_EQ(read_secret(*store, kAccountSftp), std::nullopt); });
+  timed([&] { EXPECT_EQ(write_secret(*store, kAccountSftp, "other").error(), locked); });
+  timed([&] { EXPECT_EQ(write_secret(*store, kAccountRestic, "other").error(), locked); });
   // The store refuses the removal: the write fails with its reason and the old item stays.
-  EXPECT_EQ(write_secret(*store, kAccountSftp, "").error(),
-            "Platform secure storage failure: Cannot delete a locked item");
-  EXPECT_EQ(
-      items_matching({{"service", std::string(kAppIdentifier)}, {"username", "sftp-password"}})
-          .size(),
-      1u);
+  timed([&] { EXPECT_EQ(write_secret(*store, kAccountSftp, "").error(), locked); });
+  std::string out;
+  auto entry = secret_entry(*store, kAccountSftp);
+  ASSERT_TRUE(entry);
+  const auto kind = (*entry)->get_password(out);
+  ASSERT_TRUE(kind);
+  EXPECT_EQ(kind->kind, SecretError::Kind::kLocked);
+  EXPECT_EQ(items_matching(
+                {{"service", std::string(kAppIdentifier)}, {"username", "sftp-password"}}, false)
+                .size(),
+            1u);
   for (const auto& r : logs.records()) EXPECT_EQ(r.text.find("kept-secret"), std::string::npos);
 }
 
@@ -347,7 +371,7 @@ std::vector<std::string> environment_without_bus(const test::TempDir& dir) {
 }
 
 TEST(SecretsUnreachable, FailureTextsNameTheCause) {
-  alarm(120);
+  alarm(240);
   test::TempDir dir;
   // A session bus that activates no services at all.
   const auto bus_config = dir / "no-services.conf";
@@ -390,12 +414,24 @@ TEST(SecretsUnreachable, FailureTextsNameTheCause) {
     EXPECT_EQ(run_child(c.prefix, "SecretsUnreachableChild.Run", env), 0);
   }
 
-  // A keyring of its own, since the child locks it; no display, so that no prompt can show.
-  std::vector<std::string> env = environment_without_bus(dir);
-  env.push_back("ZARVO_SECRETS_LOCKED=1");
-  EXPECT_EQ(run_child({"dbus-run-session", "--", ZARVO_SOURCE_DIR "/tests/support/with-keyring.sh"},
-                      "SecretsLockedChild.Run", env),
-            0);
+  // A keyring of its own, since the child locks it: without a display no prompt can show; on
+  // a virtual display of its own the prompt shows and stays unanswered.
+  const std::vector<std::string> keyring = {"dbus-run-session", "--",
+                                            ZARVO_SOURCE_DIR "/tests/support/with-keyring.sh"};
+  {
+    SCOPED_TRACE("prompt refused");
+    std::vector<std::string> env = environment_without_bus(dir);
+    env.push_back("ZARVO_SECRETS_LOCKED=refused");
+    EXPECT_EQ(run_child(keyring, "SecretsLockedChild.Run", env), 0);
+  }
+  {
+    SCOPED_TRACE("prompt left open");
+    std::vector<std::string> env = environment_without_bus(dir);
+    env.push_back("ZARVO_SECRETS_LOCKED=open");
+    std::vector<std::string> prefix = {"xvfb-run", "-a", "-s", "-screen 0 1024x768x24"};
+    prefix.insert(prefix.end(), keyring.begin(), keyring.end());
+    EXPECT_EQ(run_child(prefix, "SecretsLockedChild.Run", env), 0);
+  }
   alarm(0);
 }
 

@@ -53,6 +53,12 @@ TEST_F(CommandsOverSftp, SetupPath) {
   // restic relays sshpass's refusal before or after its own verdict; the refusal is the reason.
   EXPECT_EQ(reply_text(test(password + "x", "first key")),
             "error: connection failed: subprocess sshpass: Permission denied, please try again.");
+  {
+    // No SFTP password: ssh asks for one itself, through a helper when there is a display.
+    ScopedEnv display("DISPLAY", ":97");
+    EXPECT_EQ(reply_text(test("", "first key")),
+              "error: connection failed: SFTP password not set.");
+  }
   EXPECT_EQ(reply_text(test(password, "first key")),
             quoted("Connected \u2014 repository will be created on first backup."));
   EXPECT_FALSE(config_snapshot(config).configured);

@@ -395,18 +395,23 @@ TEST_F(Commands, RunRetentionAnswersAfterRestic) {
   struct Case {
     const char* name;
     bool password;
+    std::string host;
     std::string_view stderr_text;
     std::string_view exit_code;
     std::string expected;
   };
+  const std::string host = "nas.example";
   const Case cases[] = {
-      {"no password", false, "", "0", "error: " + std::string(kNoPassword)},
-      {"prune fails", true, "\n  Fatal: unable to open config file: no such file\nmore\n", "1",
-       "error: restic forget/prune failed: Fatal: unable to open config file: no such file"},
-      {"success", true, "", "0", "null"},
+      {"no password", false, host, "", "0", "error: " + std::string(kNoPassword)},
+      {"prune fails", true, host, "\n  Fatal: unable to open config file: no such file\nmore\n",
+       "1", "error: restic forget/prune failed: Fatal: unable to open config file: no such file"},
+      {"success", true, host, "", "0", "null"},
+      // Never set up: restic is not started (ssh would print its usage).
+      {"no connection", true, "", "", "0", "error: Complete setup first."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    ASSERT_TRUE(update_config(config, [&](AppConfig& a) { a.connection.host = c.host; }).ok());
     if (c.password)
       secrets.put(kAccountRestic, "restic secret");
     else

@@ -319,6 +319,37 @@ TEST_F(Commands, ReadingCommands) {
   }
 }
 
+// restic and sshpass read a password from the environment only up to a NUL: such a password
+// is refused before anything is stored.
+TEST_F(Commands, PasswordWithANulIsRefusedAndNothingIsStored) {
+  const std::string nul("se\0cret", 7);
+  const std::string sftp_refused = "error: The SFTP password must not contain a NUL character.";
+  const std::string restic_refused =
+      "error: The encryption password must not contain a NUL character.";
+  struct Case {
+    std::optional<std::string> sftp;
+    std::optional<std::string> restic;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {nul, std::string("fine"), sftp_refused},
+      {std::string("fine"), nul, restic_refused},
+      {std::nullopt, nul, restic_refused},
+      {std::string(""), nul, restic_refused},  // not even the removal happens
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    store(kAccountSftp, "old sftp");
+    store(kAccountRestic, "old restic");
+    EXPECT_EQ(text_of(cmd::update_secrets(app, c.sftp, c.restic)), c.expected);
+    EXPECT_EQ(read_secret(*keyring, kAccountSftp), "old sftp");
+    EXPECT_EQ(read_secret(*keyring, kAccountRestic), "old restic");
+  }
+  const Status direct = write_secret(*keyring, kAccountRestic, nul);
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(read_secret(*keyring, kAccountRestic), "old restic");
+}
+
 // The same bodies with the credential store's bus gone.
 class KeyringUnavailable : public Commands {};
 

@@ -47,6 +47,12 @@ TEST(LinkParser, EachLinkGivesItsFieldsOrItsError) {
       {"path kept as written", "sftp://u@nas/a%20b?c=d#e",
        ConfigLink{"nas", "u", 22, "/a%20b?c=d#e"}},
       {"user not decoded", "sftp://a%40b@nas/x", ConfigLink{"nas", "a%40b", 22, "/x"}},
+      // A password in the link is never taken for part of the user.
+      {"password after the user dropped", "sftp://u:secret@nas:2222/x",
+       ConfigLink{"nas", "u", 2222, "/x"}},
+      {"password with a colon dropped", "sftp://u:se:cret@nas/x", ConfigLink{"nas", "u", 22, "/x"}},
+      {"empty password dropped", "sftp://u:@nas/x", ConfigLink{"nas", "u", 22, "/x"}},
+      {"password without a user dropped", "sftp://:secret@nas/x", ConfigLink{"nas", "", 22, "/x"}},
       {"@ then /", "sftp://u@/x", std::string(kNoHost)},
       {"@ then :", "sftp://u@:22/x", std::string(kNoHost)},
       {"bare prefix", "sftp://", std::string(kNoHost)},

@@ -3,7 +3,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
+#include <system_error>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -64,6 +70,58 @@ TEST(ThreadPoolRuntime, DestructorWaitsForQueuedAndRunningTasks) {
     }
   }
   EXPECT_EQ(done, 50);
+}
+
+// Lowers the address-space limit to a little above what the process maps now, so that no
+// thread stack fits; restores it when it ends.
+class NoRoomForThreads {
+ public:
+  NoRoomForThreads() {
+    getrlimit(RLIMIT_AS, &saved_);
+    std::size_t pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    rlimit low = saved_;
+    low.rlim_cur = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (1u << 20);
+    EXPECT_EQ(setrlimit(RLIMIT_AS, &low), 0);
+  }
+  ~NoRoomForThreads() { setrlimit(RLIMIT_AS, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+// Exit code of the check below: 0 when the refused task never ran and no worker was lost.
+int refused_task_outcome() {
+  // Left undestroyed when the check fails: its destructor would wait for the lost worker.
+  auto* runtime = new ThreadPoolRuntime;
+  std::atomic<bool> refused_ran{false};
+  std::atomic<bool> later_ran{false};
+  bool threw = false;
+  {
+    NoRoomForThreads cap;
+    try {
+      runtime->spawn([&] { refused_ran = true; });
+    } catch (const std::system_error&) {
+      threw = true;
+    }
+  }
+  if (!threw) return 2;  // the cap did not keep the worker from starting: no check
+  runtime->spawn([&] { later_ran = true; });
+  if (!test::wait_for([&] { return later_ran.load(); })) return 3;
+  if (refused_ran) return 4;  // the caller was told it could not be started
+  if (runtime->worker_count() != 1) return 5;
+  delete runtime;
+  return 0;
+}
+
+TEST(ThreadPoolRuntime, TaskWhoseWorkerCannotStartNeverRuns) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's shadow memory needs the address space";
+#endif
+  // A fresh process: threads that ended earlier leave their stacks cached for reuse, which
+  // the address-space cap would not stop.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(refused_task_outcome()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

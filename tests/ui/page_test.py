@@ -239,6 +239,63 @@ class PageTest(unittest.TestCase):
         self.js("__clock.advance(1)")
         self.assertIn("hidden", self.app.classes("progressWrap"))
 
+    def test_progress_box_ends_when_the_status_says_the_run_is_over(self):
+        # A run that fails before restic starts sends only its status: the box ends there.
+        self.js(FAKE_TIMERS, NOW_MS)
+        self.app.stub({"backup_now": {"value": None}, "get_status": {"value": status()}})
+        box = ("return [$('#progressLabel').textContent, $('#progressDetail').textContent,"
+               "$('#progressWrap').classList.contains('hidden')]")
+        cases = [
+            # (events after "Backup started", label, detail, hidden, toast)
+            ([status(running=True), status(last_status="error", last_error=HOSTILE)],
+             "Backup failed", HOSTILE, False, HOSTILE),
+            ([status(running=False, last_status="ok")], "Starting…", "", True, None),
+            # After "done" a later status leaves the box to the done rule.
+            ([{"phase": "done", "message": "Backup complete"},
+              status(last_status="error", last_error="old")],
+             "Backup complete", "Backup complete", False, None),
+        ]
+        for events, label, detail, hidden, toast in cases:
+            with self.subTest(events=events):
+                self.js("$('#progressWrap').classList.add('hidden'); $('#toast').textContent = ''")
+                self.js("backupNow()")
+                self.app.settle()
+                self.assertEqual(self.js(box), ["Starting…", "", False])
+                for event in events:
+                    name = "backup://progress" if "phase" in event else "status://changed"
+                    self.app.dispatch(name, event)
+                self.app.settle()
+                self.assertEqual(self.js(box), [label, detail, hidden])
+                if toast is not None:
+                    self.assertEqual([self.app.text("toast"), self.app.classes("toast")],
+                                     [toast, "toast err"])
+                self.js("__clock.advance(4000)")
+                self.assertIn("hidden", self.app.classes("progressWrap"))
+        self.assertEqual(self.js("return document.querySelectorAll('img').length"), 0)
+
+    def test_reset_that_kept_something_still_leads_to_the_wizard(self):
+        kept = ("The settings were reset, but the stored passwords could not be removed: "
+                "The keyring is locked: unlock it and try again.")
+        cases = [
+            # (configured after the failed reset, wizard shown)
+            (False, True),
+            (True, False),  # the save failed: nothing was reset
+        ]
+        for configured_after, wizard in cases:
+            with self.subTest(configured_after=configured_after):
+                self.enter_app({})
+                self.js("window.confirm = () => true")
+                self.app.stub({"reset_app": {"error": kept},
+                               "get_config": {"value": dict(CONFIG,
+                                                            configured=configured_after)},
+                               "get_status": {"value": status()}})
+                self.js("$('#resetBtn').click()")
+                self.app.settle()
+                self.assertEqual([self.app.text("toast"),
+                                  "hidden" not in self.app.classes("setup"),
+                                  "hidden" in self.app.classes("app")],
+                                 [kept, wizard, wizard])
+
     def test_two_toasts_a_second_apart(self):
         self.js(FAKE_TIMERS, NOW_MS)
         self.js("toast('first'); __clock.advance(1000); toast('second', 'err')")

@@ -52,8 +52,10 @@ Reply backup_now(const App& app) {
 }
 
 Reply run_retention(const App& app) {
-  if (auto s = apply_retention(app.engine, config_snapshot(*app.engine.config)); !s)
-    return make_error(s.error());
+  const AppConfig config = config_snapshot(*app.engine.config);
+  // Without a server ssh would only print its usage.
+  if (trim_ws(config.connection.host).empty()) return make_error("Complete setup first.");
+  if (auto s = apply_retention(app.engine, config); !s) return make_error(s.error());
   return Json(nullptr);
 }
 

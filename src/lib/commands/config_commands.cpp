@@ -1,5 +1,7 @@
 #include "lib/commands/config_commands.h"
 
+#include <future>
+#include <memory>
 #include <utility>
 
 #include "common/text.h"
@@ -16,6 +18,21 @@ Reply replace_list(const App& app, std::vector<std::string> AppConfig::*field,
                    const std::vector<std::string>& list) {
   return null_or_error(
       update_config(*app.engine.config, [&](AppConfig& config) { config.*field = list; }));
+}
+
+// Turns launch at login off on the main thread, like every other use of the shell's
+// services, and waits on this worker for its outcome.
+Status disable_autostart(const App& app) {
+  auto outcome = std::make_shared<std::promise<Status>>();
+  std::future<Status> done = outcome->get_future();
+  // Main thread.
+  app.shell->run_on_main(
+      [shell = app.shell, outcome] { outcome->set_value(shell->autostart().disable()); });
+  try {
+    return done.get();
+  } catch (const std::future_error&) {
+    return make_error("the desktop did not answer");
+  }
 }
 
 }  // namespace
@@ -46,6 +63,14 @@ Reply set_excludes(const App& app, const std::vector<std::string>& excludes) {
 Reply update_secrets(const App& app, const std::optional<std::string>& sftp_password,
                      const std::optional<std::string>& restic_password) {
   SecretStore& store = *app.engine.secrets;
+  // Both are checked before either is stored, so that a refused one changes nothing.
+  for (const auto& [account, value] :
+       {std::pair{kAccountSftp, &sftp_password}, std::pair{kAccountRestic, &restic_password}}) {
+    if (*value) {
+      if (Status checked = check_password(account, **value); !checked)
+        return make_error(checked.error());
+    }
+  }
   if (sftp_password) {
     // The empty text removes the stored password.
     if (Status written = write_secret(store, kAccountSftp, *sftp_password); !written)
@@ -60,11 +85,15 @@ Reply update_secrets(const App& app, const std::optional<std::string>& sftp_pass
 }
 
 Reply secrets_present(const App& app) {
-  const bool sftp = read_secret(*app.engine.secrets, kAccountSftp).has_value();
-  const bool restic = read_secret(*app.engine.secrets, kAccountRestic).has_value();
+  // A locked keyring is said as such, not as passwords never set; the second account would
+  // only wait for the same prompt again.
+  Result<std::optional<std::string>> sftp = lookup_secret(*app.engine.secrets, kAccountSftp);
+  if (!sftp) return make_error(sftp.error());
+  Result<std::optional<std::string>> restic = lookup_secret(*app.engine.secrets, kAccountRestic);
+  if (!restic) return make_error(restic.error());
   Json reply = Json::object();
-  reply["restic"] = restic;
-  reply["sftp"] = sftp;
+  reply["restic"] = restic->has_value();
+  reply["sftp"] = sftp->has_value();
   return reply;
 }
 
@@ -73,6 +102,8 @@ Reply reset_app(const App& app) {
   raise_generation(*app.engine.config);
   std::optional<std::string> secrets_kept;
   for (const std::string_view account : {kAccountSftp, kAccountRestic}) {
+    // After a locked keyring the next account would only wait for the same prompt again.
+    if (secrets_kept == kLockedMessage) break;
     if (Status removed = write_secret(*app.engine.secrets, account, ""); !removed && !secrets_kept)
       secrets_kept = removed.error();
   }
@@ -82,7 +113,7 @@ Reply reset_app(const App& app) {
       update_config(*app.engine.config, [&](AppConfig& config) { config = std::move(defaults); });
   if (!saved) return make_error(saved.error());
 
-  const Status autostart_off = app.shell->autostart().disable();
+  const Status autostart_off = disable_autostart(app);
   update_tray(app);
   emit_status(app.engine);
 

@@ -1,5 +1,7 @@
 // The commands that read the configuration record or change its folder lists, the two stored
-// passwords, and the reset to a first start. Each runs on the main thread.
+// passwords, and the reset to a first start. The three that reach the keyring (update_secrets,
+// secrets_present, reset_app) run on a worker, since the keyring may wait for its unlock
+// prompt; the others on the main thread.
 #pragma once
 
 #include <optional>

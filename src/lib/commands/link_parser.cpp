@@ -41,7 +41,10 @@ Result<ConfigLink> parse_sftp_url(std::string_view rest) {
   const std::string_view authority = rest.substr(0, slash);
   if (slash != std::string_view::npos) link.path = std::string(rest.substr(slash));
   if (const std::size_t at = authority.find('@'); at != std::string_view::npos) {
-    link.user = std::string(authority.substr(0, at));
+    // A password written into the link ("user:password@") is dropped: it is no part of the
+    // user name, which setup stores in the clear.
+    const std::string_view userinfo = authority.substr(0, at);
+    link.user = std::string(userinfo.substr(0, userinfo.find(':')));
     const std::string_view hostport = authority.substr(at + 1);
     const std::size_t colon = hostport.find(':');
     link.host = std::string(hostport.substr(0, colon));

@@ -17,6 +17,9 @@ namespace {
 Status store_connection(const App& app, const std::string& host, const std::string& user,
                         std::uint16_t port, const std::string& path,
                         const std::string& sftp_password, const std::string& restic_password) {
+  // Both are checked before either is stored, so that a refused one changes nothing.
+  if (auto s = check_password(kAccountSftp, sftp_password); !s) return s;
+  if (auto s = check_password(kAccountRestic, restic_password); !s) return s;
   if (auto s = write_secret(*app.engine.secrets, kAccountSftp, sftp_password); !s) return s;
   if (auto s = write_secret(*app.engine.secrets, kAccountRestic, restic_password); !s) return s;
   return write_connection(*app.engine.config, host, user, port, path);
