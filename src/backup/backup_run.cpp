@@ -1,5 +1,7 @@
 #include "backup/backup_run.h"
 
+#include <string.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -91,6 +93,7 @@ std::optional<std::string> last_component(const std::filesystem::path& path) {
 
 struct ResticEnd {
   std::optional<int> exit_code;
+  std::optional<int> signal;  // the one that ended restic
   std::string error_tail;
   std::string summary;
 };
@@ -138,8 +141,10 @@ Result<ResticEnd> run_restic_backup(const AppHandle& app, const AppConfig& confi
       [&](std::string_view data) { tail.append(utf8_lossy(data)); },
       [&] {
         end.summary.clear();
+        end.signal.reset();
         tail.clear();
-      }};
+      },
+      [&](int signal) { end.signal = signal; }};
   auto exit_code =
       run_restic_with(app, config, backup_args(config), readers, "failed to spawn restic: ");
   if (!exit_code) return make_error(exit_code.error());
@@ -188,12 +193,22 @@ FailureLines failure_lines(std::string_view text) {
   return lines;
 }
 
+// "SIGKILL" for 9; the number alone for a signal the C library has no name for.
+std::string sigabbrev_or_number(int signal) {
+  const char* name = sigabbrev_np(signal);
+  return name ? std::string("SIG") + name : std::to_string(signal);
+}
+
 // The failure message of a restic run that did not end with 0, from the error tail read from
 // a line's start: restic's Fatal line first, then its reason (ssh's or sshpass's, else what came
 // before it).
 std::string restic_failure(const ResticEnd& end) {
   const std::string_view tail = end.error_tail;
   if (trim_ws(tail).empty()) {
+    if (end.signal) {
+      return "restic was ended by signal " + std::to_string(*end.signal) + " (" +
+             sigabbrev_or_number(*end.signal) + ")";
+    }
     return "restic exited with code " +
            (end.exit_code ? "Some(" + std::to_string(*end.exit_code) + ")" : "None");
   }

@@ -321,6 +321,7 @@ Result<std::optional<int>> run_once(const AppHandle& app, const AppConfig& confi
         break;
       case platform::ProcessEvent::Kind::kTerminated:
         exit_code = event->exit_code;
+        if (event->signal && readers.on_signal) readers.on_signal(*event->signal);
         break;
       case platform::ProcessEvent::Kind::kError:
         break;  // the lines read so far stand

@@ -55,6 +55,8 @@ struct ResticReaders {
   std::function<void(std::string_view)> on_stderr;
   // Before a retry: forget what the failed attempt delivered.
   std::function<void()> on_retry;
+  // The signal that ended restic, when one did; may be empty.
+  std::function<void(int)> on_signal = {};
 };
 
 // How a run of `args` takes the repository's lock: forget, prune, init and unlock need the

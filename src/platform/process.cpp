@@ -49,6 +49,7 @@ struct Delivery {
   ProcessEvent::Kind stream = ProcessEvent::Kind::kStdout;  // for kData and kStreamEnd
   std::string data;
   std::optional<int> exit_code;
+  std::optional<int> signal = std::nullopt;
 };
 
 // Deliveries wait here between the reader thread and the consumer. Bounded, so that a child
@@ -170,15 +171,17 @@ bool read_piece(int fd, ProcessEvent::Kind stream, std::string& buffer, Delivery
   return false;
 }
 
-// The child's exit code, once it has ended; absent when a signal ended it.
-std::optional<int> reap(pid_t pid) {
+// The child's end, once it has ended: its exit code, or the signal that ended it.
+Delivery reap(pid_t pid) {
   int status = 0;
   pid_t got = -1;
   do {
     got = waitpid(pid, &status, 0);
   } while (got < 0 && errno == EINTR);
-  if (got == pid && WIFEXITED(status)) return WEXITSTATUS(status);
-  return std::nullopt;
+  Delivery end{Delivery::Kind::kTerminated, {}, {}, std::nullopt};
+  if (got == pid && WIFEXITED(status)) end.exit_code = WEXITSTATUS(status);
+  if (got == pid && WIFSIGNALED(status)) end.signal = WTERMSIG(status);
+  return end;
 }
 
 // Runs on the process's own reader thread: drains both pipes until both end, then reaps the
@@ -210,7 +213,7 @@ void read_and_reap(pid_t pid, int out_fd, int err_fd, std::shared_ptr<DeliveryCh
   for (auto& fd : fds) {
     if (fd.fd >= 0) close(fd.fd);
   }
-  channel->push(Delivery{Delivery::Kind::kTerminated, {}, {}, reap(pid)});
+  channel->push(reap(pid));
   channel->close();
 }
 
@@ -248,7 +251,8 @@ class PosixRunningProcess final : public RunningProcess {
         case Delivery::Kind::kError:
           return ProcessEvent{ProcessEvent::Kind::kError, std::move(delivery->data), std::nullopt};
         case Delivery::Kind::kTerminated:
-          return ProcessEvent{ProcessEvent::Kind::kTerminated, {}, delivery->exit_code};
+          return ProcessEvent{
+              ProcessEvent::Kind::kTerminated, {}, delivery->exit_code, delivery->signal};
       }
     }
   }

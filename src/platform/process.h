@@ -24,12 +24,13 @@ struct ProcessEvent {
   enum class Kind {
     kStdout,      // `data`: one line with its "\n" still attached (the last line may lack it)
     kStderr,      // likewise for standard error
-    kTerminated,  // `exit_code`: absent when the child was killed by a signal
+    kTerminated,  // `exit_code`, or `signal` when a signal ended the child
     kError,       // `data`: a read error's description; the stream goes on or ends
   };
   Kind kind;
   std::string data;
   std::optional<int> exit_code;
+  std::optional<int> signal = std::nullopt;
 };
 
 // One started child. Both pipes are drained by the runner's reader thread concurrently; what it

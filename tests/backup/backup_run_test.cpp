@@ -311,7 +311,8 @@ TEST(BackupRun, ResticFailureGivesTheErrorEventAndSkipsRetention) {
        "Warning: at least one source file could not be read"},
       {"1", "", "restic exited with code Some(1)"},
       {"2", " \n\t\n", "restic exited with code Some(2)"},
-      {"KILL", "", "restic exited with code None"},
+      {"KILL", "", "restic was ended by signal 9 (SIGKILL)"},
+      {"TERM", "", "restic was ended by signal 15 (SIGTERM)"},
       {"KILL", "killed mid-way\n", "killed mid-way"},
       {"1", "Fatal: bad \xFF byte\n", "Fatal: bad \xEF\xBF\xBD byte"},
       // restic's own verdict comes first, not a notice before it.

@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+
 #include <fstream>
 #include <sstream>
+#include "test_support.h"
 
 namespace zarvo::test {
 
 RecordingResponder::Answer RecordingResponder::wait_for_answer() {
   std::unique_lock lock(mutex_);
-  if (!changed_.wait_for(lock, std::chrono::seconds(10), [&] { return !answers_.empty(); })) {
+  if (!changed_.wait_for(lock, test::scaled(std::chrono::seconds(10)),
+                         [&] { return !answers_.empty(); })) {
     ADD_FAILURE() << "the call was not answered";
     return {false, shell::Json("no answer")};
   }

@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "test_support.h"
+
 namespace zarvo::test {
 
 void PlayedDialogs::pick_folder(std::string title,
@@ -16,7 +18,8 @@ void PlayedDialogs::pick_folder(std::string title,
 
 bool PlayedDialogs::wait_for_choosers(std::size_t n) {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return titles_.size() >= n; });
+  return changed_.wait_for(lock, test::scaled(std::chrono::seconds(10)),
+                           [&] { return titles_.size() >= n; });
 }
 
 std::vector<std::string> PlayedDialogs::titles() const {

@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@ struct Collected {
   std::vector<std::string> out;
   std::vector<std::string> err;
   std::optional<int> exit_code;
+  std::optional<int> signal;
   int terminations = 0;
   bool terminated_last = false;
 };
@@ -51,6 +53,7 @@ Collected run_to_end(const Command& command) {
         break;
       case ProcessEvent::Kind::kTerminated:
         c.exit_code = event->exit_code;
+        c.signal = event->signal;
         ++c.terminations;
         c.terminated_last = true;
         break;
@@ -87,11 +90,12 @@ TEST(PosixProcessLauncher, OutputAfterTheChildsExitIsStillDelivered) {
   EXPECT_TRUE(c.terminated_last);
 }
 
-TEST(PosixProcessLauncher, KilledChildHasNoExitCode) {
+TEST(PosixProcessLauncher, KilledChildHasTheSignalAndNoExitCode) {
   const Collected c = run_to_end(sh("echo before; kill -KILL $$"));
   EXPECT_THAT(c.out, ElementsAre("before\n"));
   EXPECT_EQ(c.terminations, 1);
   EXPECT_EQ(c.exit_code, std::nullopt);
+  EXPECT_EQ(c.signal, SIGKILL);
 }
 
 TEST(PosixProcessLauncher, PassesArgumentsVerbatimWithoutAShell) {
