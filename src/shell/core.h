@@ -46,8 +46,10 @@ class Core final : public std::enable_shared_from_this<Core>, public WindowHost 
   WindowImpl* find(std::string_view label);
   void quit(int code);
 
-  // Answers longer than this many bytes of JSON are fetched by the page.
-  static constexpr std::size_t kLargeReply = 64 * 1024;
+  // Answers longer than this many bytes of JSON are fetched by the page. Handing text over as
+  // an argument costs this loop about 8 ms a MB (up to 26 ms a MB on a loaded machine);
+  // fetching costs it next to nothing, but the page three times as long.
+  static constexpr std::size_t kLargeReply = 1536 * 1024;
 
   // Sends an answer to the page that made call `id`, unless it has gone since.
   void reply(const std::string& label, std::uint64_t serial, std::int64_t id, bool ok,

@@ -57,8 +57,9 @@ class WindowImpl final : public Window {
   std::uint64_t page_serial() const { return page_serial_; }
   bool destroyed() const { return destroyed_; }
   bool on_page_origin() const { return is_page_origin(webkit_web_view_get_uri(view_)); }
-  // Calls the function `body` in the page's top frame with `arguments` (a floating or owned
-  // a{sv}, consumed) as named parameters, given to the page as values, never as source.
+  // Calls the function `body` in the page's top frame with `arguments` (an a{sv}; a floating
+  // reference is taken over, an owned one stays the caller's) as named parameters, which
+  // reach the page as values, never as source.
   void call(const char* body, GVariant* arguments);
   void center();
   void close() { gtk_window_close(gtk_window()); }

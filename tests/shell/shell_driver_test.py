@@ -158,8 +158,8 @@ class ShellWindowTest(unittest.TestCase):
         self.assertEqual(reply, {"ok": True, "value": list(range(50))})
 
     def test_large_answers_arrive_whole(self):
-        # Small, around the size at which answers change hands another way, and 15 MB.
-        for count in [3, 400, 600, 110000]:
+        # Small, on either side of the size from which the page fetches answers, and 15 MB.
+        for count in [3, 10000, 13000, 110000]:
             with self.subTest(count=count):
                 reply = self.call(
                     "bridge.invoke('entries', {count: %d}).then(v => [v.length, v[0], "
@@ -173,7 +173,7 @@ class ShellWindowTest(unittest.TestCase):
                 self.assertEqual(last["size"], count - 1)
                 if count == 110000:
                     self.assertGreater(size, 15000000)
-        for size in [10, 200000]:
+        for size in [10, 2000000]:
             with self.subTest(error_size=size):
                 reply = self.call("bridge.invoke('long_error', {size: %d}).then(() => 'resolved',"
                                   " e => [typeof e, e.length, e.slice(-5)])" % size)
@@ -192,18 +192,18 @@ class ShellWindowTest(unittest.TestCase):
         reload()
         self.driver.execute_script(
             "window.oldPage = true; window.oldAnswers = [];"
-            "for (const [tag, size] of [['old-small', 10], ['old-large', 200000]])"
+            "for (const [tag, size] of [['old-small', 10], ['old-large', 2000000]])"
             "  window.__ZARVO__.invoke('hold', {tag, size}).then(v => oldAnswers.push(v.tag));")
         # Calls are taken in order: once this one is answered both are held.
         self.assertTrue(self.invoke("echo")["ok"])
         reload()
         reply = self.call("""(async () => {
               const small = bridge.invoke('hold', {tag: 'new-small', size: 10});
-              const large = bridge.invoke('hold', {tag: 'new-large', size: 200000});
+              const large = bridge.invoke('hold', {tag: 'new-large', size: 2000000});
               await bridge.invoke('release');
               return [(await small).tag, (await large).tag, (await large).filler.length];
             })()""")
-        self.assertEqual(reply, {"ok": True, "value": ["new-small", "new-large", 200000]})
+        self.assertEqual(reply, {"ok": True, "value": ["new-small", "new-large", 2000000]})
 
     def test_deeply_nested_messages_are_refused_before_use(self):
         # Forged without the token, far deeper than any copy of the value could survive.
