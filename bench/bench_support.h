@@ -3,6 +3,12 @@
 // output.
 #pragma once
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,8 +17,10 @@
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "backup/restic.h"
+#include "platform/process.h"
 
 namespace zarvo::bench {
 
@@ -53,6 +61,39 @@ inline std::filesystem::path write_replaying_restic(const std::filesystem::path&
   }
   std::filesystem::permissions(scenario / "restic", std::filesystem::perms::owner_all);
   return scenario;
+}
+
+// Starts `command` as a plain child with its output sent to /dev/null, and waits for it.
+inline int run_direct(const platform::Command& command) {
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    if (std::none_of(command.env.begin(), command.env.end(),
+                     [&](const auto& kv) { return kv.first == name; }))
+      env_text.push_back(entry);
+  }
+  for (const auto& [k, v] : command.env) env_text.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_text{command.program.string()};
+  argv_text.insert(argv_text.end(), command.args.begin(), command.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace zarvo::bench

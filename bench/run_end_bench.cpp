@@ -117,37 +117,6 @@ std::string subcommand(const platform::Command& c) {
   return i < c.args.size() ? c.args[i] : "";
 }
 
-int run_direct(const platform::Command& command) {
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry = *e;
-    const std::string name = entry.substr(0, entry.find('='));
-    if (std::none_of(command.env.begin(), command.env.end(),
-                     [&](const auto& kv) { return kv.first == name; }))
-      env_text.push_back(entry);
-  }
-  for (const auto& [k, v] : command.env) env_text.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_text{command.program.string()};
-  argv_text.insert(argv_text.end(), command.args.begin(), command.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 double seconds_between(Steady::time_point from, Steady::time_point to) {
   return std::chrono::duration<double>(to - from).count();
 }
@@ -241,7 +210,7 @@ int main(int argc, char** argv) {
         if (subcommand(c) == "backup" || subcommand(c) == "forget") last_commands.push_back(c);
     } else {
       for (const auto& command : last_commands) {
-        if (run_direct(command) != 0) {
+        if (bench::run_direct(command) != 0) {
           std::fprintf(stderr, "direct restic %s failed\n", subcommand(command).c_str());
           return 1;
         }

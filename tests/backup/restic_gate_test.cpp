@@ -26,13 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::chrono::milliseconds scaled(std::chrono::milliseconds base) {
-  const char* text = std::getenv("ZARVO_TEST_TIMEOUT_SCALE");
-  const double factor = text ? std::atof(text) : 1.0;
-  return std::chrono::milliseconds(
-      static_cast<std::int64_t>(static_cast<double>(base.count()) * (factor > 0 ? factor : 1.0)));
-}
-
 // Each run writes "start SUB N" (N: how many runs were under way then) and "end SUB" to
 // order.log, and stays until the file "go" exists.
 constexpr std::string_view kHeldRun = R"(log="$dir/order.log"
@@ -77,7 +70,7 @@ class ResticGateTest : public ::testing::Test, public test::EngineFixture {
     return false;
   }
   bool wait(const std::function<bool()>& what) {
-    return test::wait_for(what, scaled(std::chrono::seconds(30)));
+    return test::wait_for(what, std::chrono::seconds(30));
   }
 
   AppConfig config_;

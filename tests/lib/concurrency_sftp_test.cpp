@@ -32,13 +32,6 @@ using lib::commands::Reply;
 [[maybe_unused]] ::testing::Environment* const g_environment =
     ::testing::AddGlobalTestEnvironment(new SharedSshdEnvironment);
 
-std::chrono::milliseconds scaled(std::chrono::seconds base) {
-  const char* text = std::getenv("ZARVO_TEST_TIMEOUT_SCALE");
-  const double factor = text ? std::atof(text) : 1.0;
-  return std::chrono::milliseconds(static_cast<std::int64_t>(
-      1000.0 * static_cast<double>(base.count()) * (factor > 0 ? factor : 1.0)));
-}
-
 std::size_t entries(const fs::path& dir) {
   std::error_code ec;
   std::size_t n = 0;
@@ -96,7 +89,7 @@ class ConcurrencyOverSftp : public ::testing::Test, public CommandFixture {
     if (reply_text(lib::commands::backup_now(app())) != "null") return 0;
     pid_t restic = 0;
     if (!wait_for([&] { return entries(repo / "locks") > 0 && (restic = restic_child()); },
-                  scaled(std::chrono::seconds(60))))
+                  std::chrono::seconds(60)))
       return 0;
     return kill(restic, SIGSTOP) == 0 ? restic : 0;
   }
@@ -143,7 +136,7 @@ TEST_F(ConcurrencyOverSftp, ABackupThatOutlivesAResetOrANewSetupRecordsNothing) 
         [&] {
           return !runtime.running && events.events_named("status://changed").size() >= statuses + 3;
         },
-        scaled(std::chrono::seconds(120))));
+        std::chrono::seconds(120)));
 
     const AppConfig now = config_snapshot(config);
     EXPECT_EQ(now.last_status, LastStatus::kNever);
@@ -209,7 +202,7 @@ TEST_F(ConcurrencyOverSftp, ADashboardReloadDuringRetentionMeetsNoLock) {
         std::lock_guard lock(mutex);
         return !runtime.running && snapshots && stats;
       },
-      scaled(std::chrono::seconds(120))));
+      std::chrono::seconds(120)));
 
   EXPECT_EQ(lock_retries(logs), std::vector<std::string>{});
   EXPECT_FALSE(logged_starting(logs, "warning", "retention prune failed"));

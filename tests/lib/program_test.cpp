@@ -27,14 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A deadline stretched by ZARVO_TEST_TIMEOUT_SCALE, for slow machines.
-std::chrono::milliseconds scaled(std::chrono::milliseconds timeout) {
-  const char* scale = std::getenv("ZARVO_TEST_TIMEOUT_SCALE");
-  const double factor = scale != nullptr ? std::atof(scale) : 1.0;
-  return factor > 0 ? std::chrono::milliseconds(static_cast<long long>(timeout.count() * factor))
-                    : timeout;
-}
-
 std::string capture(const std::string& command) {
   std::string out;
   if (FILE* p = popen((command + " 2>/dev/null").c_str(), "r")) {
@@ -235,10 +227,10 @@ TEST(Program, ASecondStartHandsOverToTheFirstAndEnds) {
   Program first({});
   ASSERT_TRUE(first.started());
   std::optional<WindowInfo> w;
-  ASSERT_TRUE(test::wait_for([&] { return (w = main_window()) && w->viewable; }, scaled(30s)))
+  ASSERT_TRUE(test::wait_for([&] { return (w = main_window()) && w->viewable; }, 30s))
       << first.output();
   send_delete_window(w->id);
-  ASSERT_TRUE(test::wait_for([&] { return (w = main_window()) && !w->viewable; }, scaled(10s)));
+  ASSERT_TRUE(test::wait_for([&] { return (w = main_window()) && !w->viewable; }, 10s));
 
   struct Case {
     std::vector<std::string> args;
@@ -252,7 +244,7 @@ TEST(Program, ASecondStartHandsOverToTheFirstAndEnds) {
     Program second(c.args);
     ASSERT_TRUE(second.started());
     std::optional<int> status;
-    ASSERT_TRUE(test::wait_for([&] { return (status = second.ended()).has_value(); }, scaled(20s)))
+    ASSERT_TRUE(test::wait_for([&] { return (status = second.ended()).has_value(); }, 20s))
         << second.output();
     const auto took = std::chrono::steady_clock::now() - begin;
     std::printf(
@@ -268,8 +260,8 @@ TEST(Program, ASecondStartHandsOverToTheFirstAndEnds) {
         << "the second start loaded a configuration";
 
     // The shown window is the first copy's: one window in all, and one copy runs.
-    ASSERT_TRUE(test::wait_for([&] { return (w = main_window()) && w->viewable == c.shown_after; },
-                               scaled(10s)));
+    ASSERT_TRUE(
+        test::wait_for([&] { return (w = main_window()) && w->viewable == c.shown_after; }, 10s));
     EXPECT_EQ(main_windows().size(), 1u);
     EXPECT_TRUE(first.running()) << first.output();
     std::size_t copies = 0;
@@ -285,7 +277,7 @@ TEST(Program, WithoutASessionBusItRunsAndLogsTheLibrariesWarnings) {
   Program program({}, {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/zarvo-bus"});
   ASSERT_TRUE(program.started());
   std::optional<WindowInfo> w;
-  ASSERT_TRUE(test::wait_for([&] { return (w = main_window()) && w->viewable; }, scaled(30s)))
+  ASSERT_TRUE(test::wait_for([&] { return (w = main_window()) && w->viewable; }, 30s))
       << program.output();
   const auto log_file = program.home() / "state/com.zarvo.backup/logs/zarvo-backup.log";
   // The tray's menu library warns once the tray is up, after the window.
@@ -294,7 +286,7 @@ TEST(Program, WithoutASessionBusItRunsAndLogsTheLibrariesWarnings) {
         return test::read_file(log_file).find("[LIBDBUSMENU-GLIB] Unable to get session bus") !=
                std::string::npos;
       },
-      scaled(10s)))
+      10s))
       << test::read_file(log_file);
   EXPECT_NE(
       test::read_file(log_file).find(

@@ -42,13 +42,6 @@ using Tree = std::map<std::string, std::string>;  // relative path -> content
 [[maybe_unused]] ::testing::Environment* const g_environment =
     ::testing::AddGlobalTestEnvironment(new SharedSshdEnvironment);
 
-std::chrono::milliseconds scaled(std::chrono::seconds base) {
-  const char* scale = std::getenv("ZARVO_TEST_TIMEOUT_SCALE");
-  const double factor = scale ? std::atof(scale) : 1.0;
-  return std::chrono::milliseconds(static_cast<long long>(
-      1000.0 * static_cast<double>(base.count()) * (factor > 0 ? factor : 1)));
-}
-
 void put(const fs::path& path, std::string_view content) {
   fs::create_directories(path.parent_path());
   write_file(path, content);
@@ -91,7 +84,7 @@ class RestoreOverSftp : public ::testing::Test, public CommandFixture {
     EXPECT_EQ(reply_text(lib::commands::backup_now(app())), "null");
     EXPECT_TRUE(wait_for(
         [&] { return events.events_named("status://changed").size() == 3 && !runtime.running; },
-        scaled(std::chrono::seconds(180))));
+        std::chrono::seconds(180)));
     EXPECT_EQ(config_snapshot(config).last_status, LastStatus::kOk);
     const Reply snapshots = lib::commands::list_snapshots(app());
     if (!snapshots.ok() || snapshots->size() != 1) {
@@ -304,7 +297,7 @@ TEST_F(RestoreOverSftp, KilledRestoreLeavesEveryFileWhole) {
                                                id,
                                                root.string(),
                                                ""};
-  const auto deadline = scaled(std::chrono::seconds(180));
+  const auto deadline = test::scaled(std::chrono::seconds(180));
   // The points are told by what any restore does, wherever it writes.
   auto staged = [&]() -> std::optional<fs::path> {
     for (const auto& e : fs::directory_iterator(source.path()))
