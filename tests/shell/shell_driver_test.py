@@ -296,7 +296,10 @@ class ShellWindowTest(unittest.TestCase):
             return set(run("xdotool", "search", "--onlyvisible", "--name", "^Shell Test$").split())
 
         main = wait_until(windows, "the window")
-        # The page waits for the answer; the driver sends nothing until the dialog is gone.
+        (window,) = main
+        # The page waits for the answer; the driver sends nothing until the dialog is gone. A
+        # dialog that opens while a driver command is still under way is the driver's to
+        # dismiss, so a click of the user's, not the driver, opens each one.
         for script, key, expected in [
             ("window.answer = confirm('Reset <b>everything</b>?')", "alt+o", True),
             ("window.answer = confirm('Reset?')", "Escape", False),
@@ -304,7 +307,9 @@ class ShellWindowTest(unittest.TestCase):
         ]:
             with self.subTest(script=script):
                 self.driver.execute_script(
-                    "window.answer = undefined; setTimeout(() => { %s }, 0)" % script)
+                    "window.answer = undefined; document.addEventListener('click', "
+                    "() => setTimeout(() => { %s }, 0), {once: true})" % script)
+                run("xdotool", "mousemove", "--window", window, "200", "200", "click", "1")
                 dialog = wait_until(lambda: windows() - main, "the native dialog").pop()
                 run("xdotool", "windowfocus", "--sync", dialog)
                 run("xdotool", "key", "--window", dialog, key)
