@@ -8,7 +8,9 @@
 set -euo pipefail
 : "${DBUS_SESSION_BUS_ADDRESS:?run inside dbus-run-session}"
 scratch="$(mktemp -d)"
-trap 'rm -rf "$scratch"' EXIT
+# Services the bus started may still write into the scratch home while it goes: a folder they
+# leave keeps nothing of the tests and must not turn a passed test into a failed one.
+trap 'rm -rf "$scratch" 2>/dev/null || { sleep 1; rm -rf "$scratch" 2>/dev/null; } || true' EXIT
 export HOME="$scratch/home"
 export XDG_CONFIG_HOME="$HOME/.config" XDG_CACHE_HOME="$HOME/.cache"
 export XDG_DATA_HOME="$HOME/.local/share" XDG_STATE_HOME="$HOME/.local/state"
