@@ -9,10 +9,11 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from webdriver_session import TIMEOUT, Session, home_env, wait_until  # noqa: E402
+from webdriver_session import TIMEOUT, Session, home_env, scaled, wait_until  # noqa: E402
 
 APP, PAGE_DIR = sys.argv[1], sys.argv[2]
 
@@ -297,6 +298,22 @@ class ShellWindowTest(unittest.TestCase):
 
         main = wait_until(windows, "the window")
         (window,) = main
+
+        # Clicks until the dialog shows: on a loaded machine a click can be lost before the page
+        # sees it. The listener fires once, so a later click never opens a second dialog.
+        def open_dialog():
+            deadline = time.monotonic() + scaled(90)
+            next_click = 0.0
+            while time.monotonic() < deadline:
+                shown = windows() - main
+                if shown:
+                    return shown.pop()
+                if time.monotonic() >= next_click:
+                    run("xdotool", "mousemove", "--window", window, "200", "200", "click", "1")
+                    next_click = time.monotonic() + scaled(5)
+                time.sleep(0.05)
+            self.fail("no native dialog after %g s; the page's answer is %r" % (
+                scaled(90), self.driver.execute_script("return window.answer")))
         # The page waits for the answer; the driver sends nothing until the dialog is gone. A
         # dialog that opens while a driver command is still under way is the driver's to
         # dismiss, so a click of the user's, not the driver, opens each one.
@@ -309,8 +326,7 @@ class ShellWindowTest(unittest.TestCase):
                 self.driver.execute_script(
                     "window.answer = undefined; document.addEventListener('click', "
                     "() => setTimeout(() => { %s }, 0), {once: true})" % script)
-                run("xdotool", "mousemove", "--window", window, "200", "200", "click", "1")
-                dialog = wait_until(lambda: windows() - main, "the native dialog").pop()
+                dialog = open_dialog()
                 run("xdotool", "windowfocus", "--sync", dialog)
                 run("xdotool", "key", "--window", dialog, key)
                 wait_until(lambda: not windows() - main, "the dialog to close")
