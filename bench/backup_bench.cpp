@@ -46,27 +46,6 @@ class CountingSink final : public EventSink {
   std::atomic<std::uint64_t> progress{0};
 };
 
-class NoTray final : public TrayRefresher {
- public:
-  void update_tray() override {}
-};
-
-// Remembers the last command it started, so the direct runs use exactly run_backup's.
-class RecordingLauncher final : public platform::ProcessLauncher {
- public:
-  Result<std::unique_ptr<platform::RunningProcess>> spawn(
-      const platform::Command& command) override {
-    {
-      std::lock_guard lock(mutex);
-      commands.push_back(command);
-    }
-    return inner.spawn(command);
-  }
-  std::mutex mutex;
-  std::vector<platform::Command> commands;
-  platform::PosixProcessLauncher inner;
-};
-
 fs::path make_temp_dir(const char* name) {
   std::string pattern = (fs::temp_directory_path() / name).string() + "-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) std::abort();
@@ -104,10 +83,10 @@ struct Bench {
   ConfigState state;
   Runtime runtime;
   test::MemorySecretStore secrets;
-  RecordingLauncher launcher;
+  bench::RecordingLauncher launcher;
   SystemClock clock;
   CountingSink events;
-  NoTray tray;
+  bench::NoTray tray;
   FixedLocation location;
   AppHandle app;
 };

@@ -15,11 +15,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "backup/restic.h"
+#include "engine/app_handle.h"
 #include "platform/process.h"
 
 namespace zarvo::bench {
@@ -62,6 +65,27 @@ inline std::filesystem::path write_replaying_restic(const std::filesystem::path&
   std::filesystem::permissions(scenario / "restic", std::filesystem::perms::owner_all);
   return scenario;
 }
+
+class NoTray final : public TrayRefresher {
+ public:
+  void update_tray() override {}
+};
+
+// Remembers every command it starts, so the direct runs use exactly the program's. Any thread.
+class RecordingLauncher final : public platform::ProcessLauncher {
+ public:
+  Result<std::unique_ptr<platform::RunningProcess>> spawn(
+      const platform::Command& command) override {
+    {
+      std::lock_guard lock(mutex);
+      commands.push_back(command);
+    }
+    return inner.spawn(command);
+  }
+  std::mutex mutex;
+  std::vector<platform::Command> commands;
+  platform::PosixProcessLauncher inner;
+};
 
 // Starts `command` as a plain child with its output sent to /dev/null, and waits for it.
 inline int run_direct(const platform::Command& command) {

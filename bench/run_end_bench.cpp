@@ -91,26 +91,6 @@ class ReloadingSink final : public EventSink {
   Steady::time_point last_end;
 };
 
-class NoTray final : public TrayRefresher {
- public:
-  void update_tray() override {}
-};
-
-class RecordingLauncher final : public platform::ProcessLauncher {
- public:
-  Result<std::unique_ptr<platform::RunningProcess>> spawn(
-      const platform::Command& command) override {
-    {
-      std::lock_guard lock(mutex);
-      commands.push_back(command);
-    }
-    return inner.spawn(command);
-  }
-  std::mutex mutex;
-  std::vector<platform::Command> commands;
-  platform::PosixProcessLauncher inner;
-};
-
 std::string subcommand(const platform::Command& c) {
   std::size_t i = 0;
   while (i + 1 < c.args.size() && (c.args[i] == "-o" || c.args[i] == "--limit-upload")) i += 2;
@@ -162,10 +142,10 @@ int main(int argc, char** argv) {
   Runtime runtime;
   test::MemorySecretStore secrets;
   secrets.put(kAccountRestic, "bench-password");
-  RecordingLauncher launcher;
+  bench::RecordingLauncher launcher;
   SystemClock clock;
   ReloadingSink events;
-  NoTray tray;
+  bench::NoTray tray;
   bench::FixedLocation location(dir / "zarvo-backup");
   platform::ThreadPoolRuntime tasks;
   AppHandle app =
