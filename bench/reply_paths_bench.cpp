@@ -2,6 +2,8 @@
 //   literal   evaluate "_reply(id, <the JSON as a literal>)", as the shell once did
 //   argument  call a function with the JSON text as a string argument; the page JSON.parses it
 //   fetch     tell the page the id; it fetches the body over the page's scheme and .json()s it
+//   parts     string arguments of at most kPart bytes, one per main-loop turn; the page joins
+//             them and JSON.parses the whole
 // For lists of 1,000, 10,000 and 100,000 directory entries, alternating the ways, RUNS rounds:
 // the time from handing the reply over to the page holding the parsed array (the page posts
 // its length back), and how long the hand-over call itself held the main loop. Run under a
@@ -15,6 +17,7 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -27,6 +30,14 @@ const post = (v) => window.webkit.messageHandlers.bench.postMessage(
 window.viaLiteral = (id, value) => post(value);
 window.viaArgument = (id, text) => post(JSON.parse(text));
 window.viaFetch = (id) => fetch('bench://localhost/reply/' + id).then(r => r.json()).then(post);
+const parts = [];
+window.viaPart = (text) => { parts.push(text); };
+window.viaLastPart = (text) => {
+  parts.push(text);
+  const whole = parts.join('');
+  parts.length = 0;
+  post(JSON.parse(whole));
+};
 </script>)";
 
 // Main thread only.
@@ -39,7 +50,11 @@ struct Bench {
   double done_ms = 0;
   long length = 0;
   bool ready = false;
+  std::string parts;  // parts: the text still to hand over
+  std::size_t offset = 0;
 };
+
+constexpr std::size_t kPart = 512 * 1024;
 
 Bench bench;
 
@@ -88,6 +103,32 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
   g_main_loop_quit(bench.loop);
 }
 
+GVariant* text_argument(std::string_view text) {
+  GVariantDict dict;
+  g_variant_dict_init(&dict, nullptr);
+  g_variant_dict_insert_value(&dict, "text",
+                              g_variant_new_take_string(g_strndup(text.data(), text.size())));
+  return g_variant_dict_end(&dict);
+}
+
+// Main thread: hands over the next part, and comes back for the one after it.
+gboolean send_part(gpointer) {
+  const auto start = Clock::now();
+  std::size_t end = std::min(bench.parts.size(), bench.offset + kPart);
+  // A part ends on a character boundary: a string argument must be valid UTF-8.
+  while (end < bench.parts.size() && (static_cast<unsigned char>(bench.parts[end]) & 0xC0) == 0x80)
+    --end;
+  const bool last = end == bench.parts.size();
+  webkit_web_view_call_async_javascript_function(
+      bench.view, last ? "viaLastPart(text)" : "viaPart(text)", -1,
+      text_argument(std::string_view(bench.parts).substr(bench.offset, end - bench.offset)),
+      nullptr, nullptr, nullptr, nullptr, nullptr);
+  bench.offset = end;
+  bench.block_ms = std::max(
+      bench.block_ms, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  return last ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+}
+
 void send(const std::string& way, int id, const std::string& json) {
   bench.sent = Clock::now();
   if (way == "literal") {
@@ -103,6 +144,12 @@ void send(const std::string& way, int id, const std::string& json) {
     webkit_web_view_call_async_javascript_function(bench.view, "viaArgument(id, text)", -1,
                                                    g_variant_dict_end(&dict), nullptr, nullptr,
                                                    nullptr, nullptr, nullptr);
+  } else if (way == "parts") {
+    bench.parts = json;
+    bench.offset = 0;
+    bench.block_ms = 0;
+    g_idle_add(send_part, nullptr);
+    return;
   } else {
     bench.bodies[id] = json;
     const std::string script = "viaFetch(" + std::to_string(id) + ")";
@@ -136,7 +183,7 @@ int main(int argc, char** argv) {
   webkit_web_view_load_uri(bench.view, "bench://localhost/");
   g_main_loop_run(bench.loop);
 
-  const std::vector<std::string> ways = {"literal", "argument", "fetch"};
+  const std::vector<std::string> ways = {"literal", "argument", "fetch", "parts"};
   int id = 0;
   for (int count : {1000, 10000, 100000}) {
     const std::string json = entries_json(count);

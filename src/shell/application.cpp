@@ -3,8 +3,11 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <charconv>
+#include <malloc.h>
+
+#include <algorithm>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "common/log.h"
@@ -101,44 +104,77 @@ GVariant* text_argument(const std::string& text) {
 
 }  // namespace
 
+namespace {
+
+// One large answer on its way to the page, a part each main-loop turn.
+struct PartedReply {
+  std::weak_ptr<Core> core;
+  std::string label;
+  std::uint64_t serial = 0;
+  std::int64_t id = 0;
+  std::string text;  // the JSON text [id, ok, value]
+  std::size_t sent = 0;
+};
+
+// The end of the part of `text` that starts at `begin`: at most `size` bytes, and on a
+// character boundary, since each part must be valid UTF-8 of its own.
+std::size_t part_end(std::string_view text, std::size_t begin, std::size_t size) {
+  std::size_t end = std::min(text.size(), begin + size);
+  while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return end;
+}
+
+// Main thread: hands the next part over, unless the page that asked has gone.
+gboolean send_reply_part(gpointer data) {
+  auto* reply = static_cast<PartedReply*>(data);
+  auto core = reply->core.lock();
+  WindowImpl* window = core ? core->find(reply->label) : nullptr;
+  if (window == nullptr || window->page_serial() != reply->serial) return G_SOURCE_REMOVE;
+  const std::size_t end = part_end(reply->text, reply->sent, Core::kReplyPart);
+  const bool last = end == reply->text.size();
+  GVariantDict args;
+  g_variant_dict_init(&args, nullptr);
+  // The page's own number: its call ids stay far below 2^53.
+  g_variant_dict_insert(&args, "i", "d", static_cast<double>(reply->id));
+  g_variant_dict_insert_value(
+      &args, "m",
+      g_variant_new_take_string(g_strndup(reply->text.data() + reply->sent, end - reply->sent)));
+  window->call(last ? "window.__ZARVO__._replyPart(i, m, true);"
+                    : "window.__ZARVO__._replyPart(i, m, false);",
+               g_variant_dict_end(&args));
+  reply->sent = end;
+  return last ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+}
+
+// Main thread. A large answer leaves much free memory behind in the allocator (its own and
+// that of the values it was made from); it goes back to the system with the answer.
+void free_parted_reply(gpointer data) {
+  delete static_cast<PartedReply*>(data);
+  malloc_trim(0);
+}
+
+}  // namespace
+
 // Main thread. The answer reaches the page as data: JSON text that the page parses, never a
-// script to compile. Past kLargeReply even handing the text over as an argument holds this
-// loop too long, so the page fetches large answers over the page scheme instead.
+// script to compile.
 void Core::reply(const std::string& label, std::uint64_t serial, std::int64_t id, bool ok,
                  std::string value_json) {
   WindowImpl* window = find(label);
   if (window == nullptr || window->page_serial() != serial) return;
-  // One argument, the JSON text [id, ok(, value)]: each argument costs a conversion.
-  std::string message = "[" + std::to_string(id) + (ok ? ",true" : ",false");
-  if (value_json.size() > kLargeReply) {
-    window->held_replies[id] = std::move(value_json);
-    window->call("window.__ZARVO__._fetchReply(...JSON.parse(m));", text_argument(message + "]"));
-    return;
-  }
-  message += ',';
+  // One text, [id, ok, value]: each argument costs a conversion.
+  std::string message = "[" + std::to_string(id) + (ok ? ",true," : ",false,");
+  message.reserve(message.size() + value_json.size() + 1);
   message += value_json;
   message += ']';
-  window->call("window.__ZARVO__._reply(...JSON.parse(m));", text_argument(message));
-}
-
-std::optional<std::string> Core::take_held_reply(WebKitWebView* view, std::string_view path) {
-  constexpr std::string_view kPrefix = "/_bridge/reply/";
-  if (!path.starts_with(kPrefix)) return std::nullopt;
-  path.remove_prefix(kPrefix.size());
-  if (!path.starts_with(token) || path.size() <= token.size() || path[token.size()] != '/') {
-    return std::nullopt;
+  if (message.size() <= kReplyPart) {
+    window->call("window.__ZARVO__._reply(...JSON.parse(m));", text_argument(message));
+    return;
   }
-  path.remove_prefix(token.size() + 1);
-  std::int64_t id = 0;
-  const auto [end, error] = std::from_chars(path.data(), path.data() + path.size(), id);
-  if (error != std::errc() || end != path.data() + path.size()) return std::nullopt;
-  for (auto& window : windows) {
-    if (window->destroyed() || window->view() != view || !window->on_page_origin()) continue;
-    auto node = window->held_replies.extract(id);
-    if (!node) return std::nullopt;
-    return std::move(node.mapped());
-  }
-  return std::nullopt;
+  std::string().swap(value_json);
+  auto* parted =
+      new PartedReply{weak_from_this(), label, serial, id, std::move(message), std::size_t{0}};
+  // Below the default priority: whatever else the loop has to do goes between the parts.
+  g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, send_reply_part, parted, free_parted_reply);
 }
 
 // Main thread.
@@ -392,13 +428,7 @@ class AppImpl final : public Application {
   bool make_context() {
     core_->context.reset(webkit_web_context_new());
     WebKitWebContext* context = core_->context.get();
-    detail::register_page_scheme(
-        context, &core_->settings.files,
-        // Main thread.
-        [weak = std::weak_ptr<Core>(core_)](WebKitWebView* view, std::string_view path) {
-          auto core = weak.lock();
-          return core ? core->take_held_reply(view, path) : std::nullopt;
-        });
+    detail::register_page_scheme(context, &core_->settings.files);
 #ifdef ZARVO_TEST_AUTOMATION
     webkit_web_context_set_automation_allowed(context, TRUE);
     automation_started_ =

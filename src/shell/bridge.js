@@ -6,9 +6,8 @@
   if (window.__ZARVO__) return;
   const channel = window.webkit && window.webkit.messageHandlers &&
       window.webkit.messageHandlers.zarvo;
-  // Taken before the page's own scripts run, so that none of them sees the token in a URL.
-  const fetchBody = window.fetch.bind(window);
   const pending = new Map();   // call id -> {command, resolve, reject}
+  const parts = new Map();     // call id -> the parts of its answer that have come so far
   const handlers = new Map();  // handler id -> {event, handler}
   let nextCall = 1;
   let nextHandler = 1;
@@ -75,18 +74,25 @@
     if (call) settle(call, ok, value);
   }
 
-  // Called by the shell when the answer of call `id` is too large to hand over: the shell
-  // holds it for this page and serves it once, to whoever shows the token. Fetched even when
-  // no call waits for it, so that the shell lets it go.
-  function fetchReply(id, ok) {
-    const call = take(id);
-    fetchBody('zarvo://localhost/_bridge/reply/' + token + '/' + id)
-        .then(function (response) {
-          if (!response.ok) throw new Error('status ' + response.status);
-          return response.json();
-        })
-        .then(function (value) { if (call) settle(call, ok, value); },
-              function (e) { if (call) unreadable(call, e); });
+  // Called by the shell with each part of a large answer of call `id`, in order: together
+  // they are the JSON text [id, ok, value].
+  function replyPart(id, text, last) {
+    const received = parts.get(id) || [];
+    received.push(text);
+    if (!last) {
+      parts.set(id, received);
+      return;
+    }
+    parts.delete(id);
+    let message;
+    try {
+      message = JSON.parse(received.join(''));
+    } catch (e) {
+      const call = take(id);
+      if (call) unreadable(call, e);
+      return;
+    }
+    reply(message[0], message[1], message[2]);
   }
 
   // Called by the shell for each emission of an event this page listens to.
@@ -105,7 +111,7 @@
     invoke: invoke,
     event: Object.freeze({listen: listen, emit: emit}),
     _reply: reply,
-    _fetchReply: fetchReply,
+    _replyPart: replyPart,
     _dispatch: dispatch,
   });
   Object.defineProperty(window, '__ZARVO__',

@@ -46,17 +46,15 @@ class Core final : public std::enable_shared_from_this<Core>, public WindowHost 
   WindowImpl* find(std::string_view label);
   void quit(int code);
 
-  // Answers longer than this many bytes of JSON are fetched by the page. Handing text over as
-  // an argument costs this loop about 8 ms a MB (up to 26 ms a MB on a loaded machine);
-  // fetching costs it next to nothing, but the page three times as long.
-  static constexpr std::size_t kLargeReply = 1536 * 1024;
+  // Answers longer than this many bytes of JSON reach the page in parts of at most this size,
+  // one part a main-loop turn. Handing text over as an argument costs this loop about 8 ms a
+  // MB (up to 40 ms a MB on a loaded machine), and the page's side of one large argument
+  // grows faster than its size.
+  static constexpr std::size_t kReplyPart = 512 * 1024;
 
   // Sends an answer to the page that made call `id`, unless it has gone since.
   void reply(const std::string& label, std::uint64_t serial, std::int64_t id, bool ok,
              std::string value_json);
-  // The held answer that a request of the page scheme from `view` for `path` asks for, taken
-  // out; none when the path names no held answer of that view's page or lacks the token.
-  std::optional<std::string> take_held_reply(WebKitWebView* view, std::string_view path);
   void deliver_event(const std::string& event, const Json& payload, const std::string& text);
 
   bool close_requested(WindowImpl& window) override;

@@ -1,7 +1,6 @@
 #include "shell/page_scheme.h"
 
 #include <libsoup/soup.h>
-#include <malloc.h>
 
 #include <string>
 #include <string_view>
@@ -15,21 +14,8 @@ namespace {
 
 using platform::GObjectPtr;
 
-constexpr std::size_t kGiveBackSize = 1024 * 1024;
-
-struct Source {
-  const std::vector<EmbeddedFile>* files;
-  HeldReplies held;
-};
-
-// Frees a body once WebKit has read it. A large answer leaves much free memory behind in the
-// allocator (its own and that of the values it was made from), handed back to the system.
-void free_body(gpointer p) {
-  auto* body = static_cast<std::string*>(p);
-  const bool large = body->size() >= kGiveBackSize;
-  delete body;
-  if (large) malloc_trim(0);
-}
+// Frees a body once WebKit has read it.
+void free_body(gpointer p) { delete static_cast<std::string*>(p); }
 
 void finish_with(WebKitURISchemeRequest* request, int status, const char* reason,
                  std::string_view type, std::string body) {
@@ -50,19 +36,13 @@ void finish_with(WebKitURISchemeRequest* request, int status, const char* reason
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
-// Main thread: serves one request of the page scheme from the held answers or the embedded
-// files.
+// Main thread: serves one request of the page scheme from the embedded files.
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-  const auto* source = static_cast<const Source*>(data);
-  const std::vector<EmbeddedFile>* files = source->files;
+  const auto* files = static_cast<const std::vector<EmbeddedFile>*>(data);
   std::string_view path = webkit_uri_scheme_request_get_path(request) != nullptr
                               ? webkit_uri_scheme_request_get_path(request)
                               : "";
   path = path.substr(0, path.find_first_of("?#"));
-  if (auto reply = source->held(webkit_uri_scheme_request_get_web_view(request), path)) {
-    finish_with(request, 200, "OK", "application/json", std::move(*reply));
-    return;
-  }
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   const std::string key = path.empty() ? "/index.html" : "/" + std::string(path);
   if (auto content = embedded_file(*files, key)) {
@@ -117,12 +97,10 @@ Result<ContentFilterPtr> make_page_filter() {
   return ContentFilterPtr(wait.filter);
 }
 
-void register_page_scheme(WebKitWebContext* context, const std::vector<EmbeddedFile>* files,
-                          HeldReplies held) {
+void register_page_scheme(WebKitWebContext* context, const std::vector<EmbeddedFile>* files) {
   const std::string scheme(kPageScheme);
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_scheme_request,
-                                         new Source{files, std::move(held)},
-                                         [](gpointer p) { delete static_cast<Source*>(p); });
+                                         const_cast<std::vector<EmbeddedFile>*>(files), nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
 }

@@ -16,14 +16,8 @@
 
 namespace zarvo::shell::detail {
 
-// Takes the answer that a request of `view` for `path` fetches, if it names one. Main thread.
-using HeldReplies =
-    std::function<std::optional<std::string>(WebKitWebView* view, std::string_view path)>;
-
-// Registers the scheme on `context`, served from the held answers and from `files`, which
-// outlive the context.
-void register_page_scheme(WebKitWebContext* context, const std::vector<EmbeddedFile>* files,
-                          HeldReplies held);
+// Registers the scheme on `context`, served from `files`, which outlive the context.
+void register_page_scheme(WebKitWebContext* context, const std::vector<EmbeddedFile>* files);
 
 // A content filter that refuses every load of a view (documents, frames, scripts, images,
 // fetches, WebSockets...) that does not go to the page's origin. Compiling it runs the main

@@ -217,7 +217,6 @@ void WindowImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
   auto* window = static_cast<WindowImpl*>(self);
   ++window->page_serial_;
   window->page_listeners.clear();
-  window->held_replies.clear();
 }
 
 // Main thread: the page called window.close(), or an automation session ends.

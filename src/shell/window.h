@@ -69,9 +69,6 @@ class WindowImpl final : public Window {
 
   // Page listeners: (event, handler id of the page).
   std::vector<std::pair<std::string, std::int64_t>> page_listeners;
-  // Answers too large to hand over as an argument, by call id, until the page fetches them
-  // (once) or a new document replaces the page that asked.
-  std::map<std::int64_t, std::string> held_replies;
 
  private:
   void set_geometry(const WindowSettings& settings);

@@ -159,8 +159,8 @@ class ShellWindowTest(unittest.TestCase):
         self.assertEqual(reply, {"ok": True, "value": list(range(50))})
 
     def test_large_answers_arrive_whole(self):
-        # Small, on either side of the size from which the page fetches answers, and 15 MB.
-        for count in [3, 10000, 13000, 110000]:
+        # Small, on either side of the size from which answers go in parts, and 15 MB.
+        for count in [3, 3500, 4000, 110000]:
             with self.subTest(count=count):
                 reply = self.call(
                     "bridge.invoke('entries', {count: %d}).then(v => [v.length, v[0], "
@@ -179,9 +179,10 @@ class ShellWindowTest(unittest.TestCase):
                 reply = self.call("bridge.invoke('long_error', {size: %d}).then(() => 'resolved',"
                                   " e => [typeof e, e.length, e.slice(-5)])" % size)
                 self.assertEqual(reply, {"ok": True, "value": ["string", size + 4, "e end"]})
-        # Without the token the shell serves no answer.
-        reply = self.call("fetch('/_bridge/reply/x/1').then(r => r.status)")
-        self.assertEqual(reply, {"ok": True, "value": 404})
+        # Characters of two, three and four bytes, cut wherever a part ends.
+        reply = self.call("bridge.invoke('repeat', {text: 'ü€𝄞', count: 300000})"
+                          ".then(v => v === 'ü€𝄞'.repeat(300000))")
+        self.assertEqual(reply, {"ok": True, "value": True})
 
     def test_answers_for_a_page_that_has_gone_are_dropped(self):
         def reload():

@@ -75,6 +75,11 @@ bool handle(Application& app, Recorder& recorder, CommandCall&& call) {
     app.tasks().spawn([count = call.args.value("count", std::int64_t{0}), responder] {
       responder->resolve(entries(count));
     });
+  } else if (command == "repeat") {
+    const std::string unit = call.args.value("text", "");
+    std::string text;
+    for (auto n = call.args.value("count", std::size_t{0}); n > 0; --n) text += unit;
+    responder->resolve(text);
   } else if (command == "long_error") {
     responder->reject(std::string(call.args.value("size", std::size_t{0}), 'e') + " end");
   } else if (command == "hold") {
