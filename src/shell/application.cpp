@@ -157,20 +157,15 @@ void free_parted_reply(gpointer data) {
 
 // Main thread. The answer reaches the page as data: JSON text that the page parses, never a
 // script to compile.
-void Core::reply(const std::string& label, std::uint64_t serial, std::int64_t id, bool ok,
-                 std::string value_json) {
+void Core::reply(const std::string& label, std::uint64_t serial, std::int64_t id,
+                 std::string message) {
   WindowImpl* window = find(label);
   if (window == nullptr || window->page_serial() != serial) return;
-  // One text, [id, ok, value]: each argument costs a conversion.
-  std::string message = "[" + std::to_string(id) + (ok ? ",true," : ",false,");
-  message.reserve(message.size() + value_json.size() + 1);
-  message += value_json;
-  message += ']';
+  // One text argument: each argument costs a conversion.
   if (message.size() <= kReplyPart) {
     window->call("window.__ZARVO__._reply(...JSON.parse(m));", text_argument(message));
     return;
   }
-  std::string().swap(value_json);
   auto* parted =
       new PartedReply{weak_from_this(), label, serial, id, std::move(message), std::size_t{0}};
   // Below the default priority: whatever else the loop has to do goes between the parts.

@@ -52,9 +52,9 @@ class Core final : public std::enable_shared_from_this<Core>, public WindowHost 
   // grows faster than its size.
   static constexpr std::size_t kReplyPart = 512 * 1024;
 
-  // Sends an answer to the page that made call `id`, unless it has gone since.
-  void reply(const std::string& label, std::uint64_t serial, std::int64_t id, bool ok,
-             std::string value_json);
+  // Sends the answer `message`, the JSON text [id, ok, value], to the page that made call
+  // `id`, unless it has gone since.
+  void reply(const std::string& label, std::uint64_t serial, std::int64_t id, std::string message);
   void deliver_event(const std::string& event, const Json& payload, const std::string& text);
 
   bool close_requested(WindowImpl& window) override;
