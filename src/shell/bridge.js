@@ -75,8 +75,10 @@
   }
 
   // Called by the shell with each part of a large answer of call `id`, in order: together
-  // they are the JSON text [id, ok, value].
+  // they are the JSON text [id, ok, value]. A part for no call of this page's is one the
+  // page before it asked for: kept, it would spoil the answer of this page's call of that id.
   function replyPart(id, text, last) {
+    if (!pending.has(id)) return;
     const received = parts.get(id) || [];
     received.push(text);
     if (!last) {
