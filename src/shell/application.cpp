@@ -102,10 +102,6 @@ GVariant* text_argument(const std::string& text) {
   return g_variant_dict_end(&args);
 }
 
-}  // namespace
-
-namespace {
-
 // One large answer on its way to the page, a part each main-loop turn.
 struct PartedReply {
   std::weak_ptr<Core> core;
