@@ -32,6 +32,8 @@ extern char** environ;
 namespace fs = std::filesystem;
 using namespace zarvo;
 using zarvo::bench::FixedLocation;
+using zarvo::bench::make_temp_dir;
+using zarvo::bench::write_small_files;
 
 namespace {
 
@@ -45,12 +47,6 @@ class CountingSink final : public EventSink {
   }
   std::atomic<std::uint64_t> progress{0};
 };
-
-fs::path make_temp_dir(const char* name) {
-  std::string pattern = (fs::temp_directory_path() / name).string() + "-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) std::abort();
-  return pattern;
-}
 
 void write_script(const fs::path& path, const std::string& text) {
   std::ofstream(path) << text;
@@ -147,11 +143,7 @@ int files_bench(int file_count, int runs) {
   const fs::path dir = make_temp_dir("zarvo-bench-files");
   setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
   const fs::path source = dir / "source";
-  for (int i = 0; i < file_count; ++i) {
-    const fs::path sub = source / ("d" + std::to_string(i / 1000));
-    if (i % 1000 == 0) fs::create_directories(sub);
-    std::ofstream(sub / ("f" + std::to_string(i) + ".txt")) << "small file number " << i << '\n';
-  }
+  write_small_files(source, file_count);
   // The repository is local: the wrapper points restic at this run's repository and cache.
   write_script(dir / "restic",
                std::string("#!/bin/sh\nexport RESTIC_REPOSITORY=\"$BENCH_REPO\"\n") + "exec " +

@@ -49,6 +49,22 @@ inline void run_or_die(const std::string& command) {
   }
 }
 
+// A fresh private folder under the temporary folder, named `name`-XXXXXX.
+inline std::filesystem::path make_temp_dir(const char* name) {
+  std::string pattern = (std::filesystem::temp_directory_path() / name).string() + "-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) std::abort();
+  return pattern;
+}
+
+// `count` small files under `source`, a thousand to a folder, as a user's tree of documents.
+inline void write_small_files(const std::filesystem::path& source, int count) {
+  for (int i = 0; i < count; ++i) {
+    const std::filesystem::path sub = source / ("d" + std::to_string(i / 1000));
+    if (i % 1000 == 0) std::filesystem::create_directories(sub);
+    std::ofstream(sub / ("f" + std::to_string(i) + ".txt")) << "small file number " << i << '\n';
+  }
+}
+
 // A path as one word of a shell command (the benches' own folders hold no quote).
 inline std::string quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
 

@@ -116,16 +116,10 @@ Spread spread(std::vector<double> v) {
 int main(int argc, char** argv) {
   const int file_count = argc > 1 ? std::atoi(argv[1]) : 200'000;
   const int pairs = argc > 2 ? std::atoi(argv[2]) : 5;
-  std::string pattern = (fs::temp_directory_path() / "zarvo-bench-run-end").string() + "-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) return 1;
-  const fs::path dir = pattern;
+  const fs::path dir = bench::make_temp_dir("zarvo-bench-run-end");
   setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
   const fs::path source = dir / "source";
-  for (int i = 0; i < file_count; ++i) {
-    const fs::path sub = source / ("d" + std::to_string(i / 1000));
-    if (i % 1000 == 0) fs::create_directories(sub);
-    std::ofstream(sub / ("f" + std::to_string(i) + ".txt")) << "small file number " << i << '\n';
-  }
+  bench::write_small_files(source, file_count);
   // The repository is local: the wrapper points restic at this run's repository.
   {
     std::ofstream script(dir / "restic");
