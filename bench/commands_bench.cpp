@@ -7,12 +7,13 @@
 //   restic   the real `restic ls latest --json FOLDER`, output to a file
 //   replay   the runner over the saved output, replayed by a stand-in restic (cat), each line
 //            handed over and dropped: process start, pipe and the hand-over between threads
-//   driver   list_directory over the replay: the above plus parse, filter and sort
+//   driver   list_directory_json over the replay: the above plus parse, filter, the records
+//            written as JSON text and the sort
 //   parse    read_ls_line of every saved line in process: parse and filter alone
 //   sort     the parsed entries ordered as the driver orders them (each name lower-cased
 //            once, then a stable sort), in process
-//   body     the list_dir command body over the replay: the driver plus the JSON records
-//   dump     the body's reply written as compact JSON, as the shell sends it to the page
+//   body     the list_dir command body over the replay: the driver and the command's own
+//            steps
 // bench/commands_bench.py measures the same folder through the real page.
 #include <algorithm>
 #include <chrono>
@@ -25,10 +26,11 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "backup/repository.h"
 #include "backup/restic.h"
 #include "bench_support.h"
-#include "common/json_text.h"
 #include "config/config.h"
 #include "lib/commands/snapshot_commands.h"
 #include "memory_secret_store.h"
@@ -110,11 +112,13 @@ int main(int argc, char** argv) {
           run_restic_with(app.engine, config, {"ls", "latest", "--json", directory}, readers);
       check(out.ok() && *out == 0, "replay");
     }));
+    std::string listing;
     times["driver"].push_back(seconds_of([&] {
-      auto list = list_directory(app.engine, config, "latest", directory);
-      check(list.ok(), "list_directory");
-      entries = list->size();
+      auto list = list_directory_json(app.engine, config, "latest", directory);
+      check(list.ok(), "list_directory_json");
+      listing = std::move(*list);
     }));
+    entries = nlohmann::json::parse(listing).size();
     std::vector<NodeEntry> parsed;
     times["parse"].push_back(seconds_of([&] {
       for (const std::string& l : lines)
@@ -133,13 +137,11 @@ int main(int argc, char** argv) {
         return keys[a] < keys[b];
       });
     }));
-    lib::commands::Json reply;
     times["body"].push_back(seconds_of([&] {
       auto answer = lib::commands::list_dir(app, "latest", directory);
       check(answer.ok(), "list_dir");
-      reply = std::move(*answer);
+      reply_bytes = answer->text.size();
     }));
-    times["dump"].push_back(seconds_of([&] { reply_bytes = to_compact_json(reply).size(); }));
   }
 
   auto median = [](std::vector<double> v) {
@@ -149,7 +151,7 @@ int main(int argc, char** argv) {
   std::printf("folder of %d children: %zu ls lines, %zu entries, reply %zu bytes, %d runs\n",
               children, lines.size(), entries, reply_bytes, runs);
   std::printf("%-8s %9s %9s %9s   (seconds)\n", "", "min", "median", "max");
-  for (const char* kind : {"restic", "replay", "driver", "parse", "sort", "body", "dump"}) {
+  for (const char* kind : {"restic", "replay", "driver", "parse", "sort", "body"}) {
     const auto& v = times[kind];
     std::printf("%-8s %9.4f %9.4f %9.4f\n", kind, *std::min_element(v.begin(), v.end()), median(v),
                 *std::max_element(v.begin(), v.end()));
@@ -160,9 +162,8 @@ int main(int argc, char** argv) {
   };
   std::printf(
       "minimums: restic %.3f; hand-over and pipe %.3f, parse+filter %.3f, sort %.3f, "
-      "records %.3f, serialisation %.3f; (body + dump) / restic = %.3f\n",
+      "the driver beyond the replay %.3f; body / restic = %.3f\n",
       least("restic"), least("replay"), least("parse"), least("sort"),
-      least("body") - least("driver"), least("dump"),
-      (least("body") + least("dump")) / least("restic"));
+      least("driver") - least("replay"), least("body") / least("restic"));
   return 0;
 }

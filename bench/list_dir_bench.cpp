@@ -1,17 +1,17 @@
-// Measures list_directory on the root of a snapshot of FILES small files (default 200000), and
+// Measures list_directory_json on the root of a snapshot of FILES small files (default 200000), and
 // on a folder of WIDE direct children (default 100000) through real restic.
 //   bench/list_dir_bench [WORKDIR] [FILES] [RUNS] [WIDE]
 // WORKDIR (default ./list-dir-bench) keeps the files, a local restic repository holding one
 // snapshot of them, and restic's saved `ls --json` output; a second run reuses them.
 // Prints, best of RUNS (default 5), each kind of run alternating with the others:
 //   (a) the real `restic ls latest --json` of that repository,
-//   (b) list_directory over the saved output replayed by a stand-in restic that only runs
+//   (b) list_directory_json over the saved output replayed by a stand-in restic that only runs
 //       cat, next to the same replay through the runner with lines dropped; the difference
 //       is what reading, filtering and sorting add,
 //   (c) a plain nlohmann parse of every saved line, in process,
 // and the peak RSS after (b) and at the end. Then, alternating RUNS times (at least 5):
 //   (d) `restic ls latest --json /wide` run directly, its output thrown away,
-//   (e) list_directory of /wide through the runner and the real restic,
+//   (e) list_directory_json of /wide through the runner and the real restic,
 // with min, median and max of each and of their ratio per pair.
 #include <sys/resource.h>
 
@@ -77,7 +77,7 @@ void print_spread(const char* what, const Spread& s, const char* unit) {
 }
 
 // A folder of `children` empty files, backed up once into its own local repository; then
-// list_directory of it through the real restic against restic alone.
+// list_directory_json of it through the real restic against restic alone.
 void wide_folder(const fs::path& work, int children, int runs, AppHandle app, AppConfig config,
                  const fs::path& scenario) {
   const fs::path wide = work / "wide";
@@ -107,14 +107,16 @@ void wide_folder(const fs::path& work, int children, int runs, AppHandle app, Ap
   std::size_t entries = 0;
   for (int r = 0; r < std::max(runs, 5); ++r) {
     const double a = seconds_of([&] { run_or_die(direct); });
+    std::string listing;
     const double b = seconds_of([&] {
-      auto list = list_directory(app, config, "latest", "/wide");
+      auto list = list_directory_json(app, config, "latest", "/wide");
       if (!list) {
-        std::fprintf(stderr, "list_directory: %s\n", list.error().c_str());
+        std::fprintf(stderr, "list_directory_json: %s\n", list.error().c_str());
         std::exit(1);
       }
-      entries = list->size();
+      listing = std::move(*list);
     });
+    entries = nlohmann::json::parse(listing).size();
     alone.push_back(a);
     ours.push_back(b);
     ratio.push_back(b / a);
@@ -184,11 +186,13 @@ int main(int argc, char** argv) {
                    if (!out || **out != 0) std::exit(1);
                    lines = n;
                  }));
+    std::string listing;
     best_list = std::min(best_list, seconds_of([&] {
-                           auto list = list_directory(app, config, "latest", "/");
+                           auto list = list_directory_json(app, config, "latest", "/");
                            if (!list) std::exit(1);
-                           answered = list->size();
+                           listing = std::move(*list);
                          }));
+    answered = nlohmann::json::parse(listing).size();
   }
   const long rss_after_list = peak_rss_kib();
 
@@ -218,7 +222,7 @@ int main(int argc, char** argv) {
   std::printf("snapshot of %d files: %zu ls lines, %zu entries in the root\n", files, lines,
               answered);
   std::printf("(a) restic ls latest --json (real):       %8.3f s\n", best_restic);
-  std::printf("(b) list_directory over replayed output:  %8.3f s\n", best_list);
+  std::printf("(b) list_directory_json over replayed output:  %8.3f s\n", best_list);
   std::printf("    runner + cat replay, lines dropped:   %8.3f s\n", best_cat);
   std::printf("    reading, filtering, sorting:          %8.3f s = %.2f %% of (a)\n", ours,
               100.0 * ours / best_restic);

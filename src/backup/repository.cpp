@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <numeric>
 #include <utility>
 
@@ -10,6 +11,7 @@
 #include "backup/restic.h"
 #include "backup/restic_json.h"
 #include "backup/restore_staging.h"
+#include "common/json_text.h"
 #include "common/text.h"
 
 namespace zarvo {
@@ -68,21 +70,59 @@ std::filesystem::path entry_below_root(std::string_view include) {
   return std::filesystem::path(trim_trailing_slashes(include)).lexically_normal().relative_path();
 }
 
-// The same order as a stable sort under compare_node_entries, with each name lower-cased
-// once instead of at every comparison.
-std::vector<NodeEntry> in_listing_order(std::vector<NodeEntry> entries) {
-  std::vector<std::string> keys;
-  keys.reserve(entries.size());
-  for (const NodeEntry& e : entries) keys.push_back(sort_key(e.name));
-  std::vector<std::size_t> order(entries.size());
+// The listing's order: a stable sort under compare_node_entries, on precomputed keys, so that
+// each name is lower-cased once instead of at every comparison.
+std::vector<std::size_t> listing_order(const std::vector<bool>& dirs,
+                                       const std::vector<std::string>& keys) {
+  std::vector<std::size_t> order(keys.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return listed_before(entries[a].kind == "dir", keys[a], entries[b].kind == "dir", keys[b]);
+    return listed_before(dirs[a], keys[a], dirs[b], keys[b]);
   });
-  std::vector<NodeEntry> sorted;
-  sorted.reserve(entries.size());
-  for (std::size_t i : order) sorted.push_back(std::move(entries[i]));
-  return sorted;
+  return order;
+}
+
+// Where the entries of one listing go as restic prints them. Both run on the thread that
+// reads the listing.
+struct EntrySink {
+  std::function<void(NodeEntry&&)> add;
+  std::function<void()> clear;  // restic starts again: forget what came so far
+};
+
+// Runs `restic ls` for the directory and hands its entries to `sink` in restic's order.
+Status read_listing(const AppHandle& app, const AppConfig& config, std::string_view snapshot_id,
+                    std::string_view path, const EntrySink& sink) {
+  const std::string directory(requested_directory(path));
+  Result<std::vector<std::string>> args = ls_args(snapshot_id, directory);
+  if (!args) return make_error(args.error());
+
+  std::string stderr_text;
+  // restic answers an id that names no snapshot with a notice on its error output and exit
+  // code 0; only the snapshot's own line tells a found snapshot from that.
+  bool snapshot_seen = false;
+  const ResticReaders readers{// Runs on this thread, once per standard-output line as it arrives.
+                              [&](std::string_view line) {
+                                if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+                                if (!snapshot_seen && is_snapshot_line(line)) {
+                                  snapshot_seen = true;
+                                  return;
+                                }
+                                if (auto entry = read_ls_line(line, directory))
+                                  sink.add(std::move(*entry));
+                              },
+                              [&](std::string_view data) { stderr_text += data; },
+                              [&] {
+                                sink.clear();
+                                stderr_text.clear();
+                                snapshot_seen = false;
+                              }};
+  Result<std::optional<int>> exit_code = run_restic_with(app, config, *args, readers);
+  if (!exit_code) return make_error(exit_code.error());
+  if (*exit_code != 0) {
+    return make_error("restic ls failed: " + restic_error_line(utf8_lossy(stderr_text)));
+  }
+  if (!snapshot_seen) return make_error("Snapshot " + std::string(snapshot_id) + " not found.");
+  return {};
 }
 
 template <typename Record, typename ToJson>
@@ -155,40 +195,39 @@ std::string resolve_restore_target(std::string_view target) {
   return std::string(target);
 }
 
-Result<std::vector<NodeEntry>> list_directory(const AppHandle& app, const AppConfig& config,
-                                              std::string_view snapshot_id, std::string_view path) {
-  const std::string directory(requested_directory(path));
-  Result<std::vector<std::string>> args = ls_args(snapshot_id, directory);
-  if (!args) return make_error(args.error());
-
-  std::vector<NodeEntry> entries;
-  std::string stderr_text;
-  // restic answers an id that names no snapshot with a notice on its error output and exit
-  // code 0; only the snapshot's own line tells a found snapshot from that.
-  bool snapshot_seen = false;
-  const ResticReaders readers{// Runs on this thread, once per standard-output line as it arrives.
-                              [&](std::string_view line) {
-                                if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-                                if (!snapshot_seen && is_snapshot_line(line)) {
-                                  snapshot_seen = true;
-                                  return;
-                                }
-                                if (auto entry = read_ls_line(line, directory))
-                                  entries.push_back(std::move(*entry));
-                              },
-                              [&](std::string_view data) { stderr_text += data; },
-                              [&] {
-                                entries.clear();
-                                stderr_text.clear();
-                                snapshot_seen = false;
-                              }};
-  Result<std::optional<int>> exit_code = run_restic_with(app, config, *args, readers);
-  if (!exit_code) return make_error(exit_code.error());
-  if (*exit_code != 0) {
-    return make_error("restic ls failed: " + restic_error_line(utf8_lossy(stderr_text)));
+Result<std::string> list_directory_json(const AppHandle& app, const AppConfig& config,
+                                        std::string_view snapshot_id, std::string_view path) {
+  // Each entry's sort key and record text are made as its line arrives, while restic is
+  // still printing; after restic ends only the sort and the joining are left.
+  std::vector<bool> dirs;
+  std::vector<std::string> keys;
+  std::vector<std::string> records;
+  std::size_t total = 0;
+  const EntrySink sink{[&](NodeEntry&& e) {
+                         dirs.push_back(e.kind == "dir");
+                         keys.push_back(sort_key(e.name));
+                         records.push_back(to_compact_json(node_entry_to_json(std::move(e))));
+                         total += records.back().size() + 1;
+                       },
+                       [&] {
+                         dirs.clear();
+                         keys.clear();
+                         records.clear();
+                         total = 0;
+                       }};
+  if (Status read = read_listing(app, config, snapshot_id, path, sink); !read) {
+    return make_error(read.error());
   }
-  if (!snapshot_seen) return make_error("Snapshot " + std::string(snapshot_id) + " not found.");
-  return in_listing_order(std::move(entries));
+  std::string text;
+  text.reserve(total + 2);
+  text += '[';
+  for (std::size_t i : listing_order(dirs, keys)) {
+    if (text.size() > 1) text += ',';
+    text += records[i];
+    std::string().swap(records[i]);
+  }
+  text += ']';
+  return text;
 }
 
 Result<RepoStats> repository_stats(const AppHandle& app, const AppConfig& config) {
@@ -261,10 +300,6 @@ ordered repo_stats_to_json(const RepoStats& s) {
 
 ordered snapshots_to_json(std::vector<SnapshotInfo> list) {
   return list_to_json(std::move(list), snapshot_to_json);
-}
-
-ordered node_entries_to_json(std::vector<NodeEntry> list) {
-  return list_to_json(std::move(list), node_entry_to_json);
 }
 
 }  // namespace zarvo

@@ -40,8 +40,12 @@ Result<std::vector<SnapshotInfo>> query_snapshots(const AppHandle& app, const Ap
 Result<ProbeOutcome> probe_repository(const AppHandle& app, const AppConfig& config);
 Status init_repository(const AppHandle& app, const AppConfig& config);
 
-Result<std::vector<NodeEntry>> list_directory(const AppHandle& app, const AppConfig& config,
-                                              std::string_view snapshot_id, std::string_view path);
+// The entries of one directory of a snapshot, in listing order (compare_node_entries), as
+// the JSON text of a list of node_entry_to_json records. Each record is written as restic
+// prints its line: for a folder of 100,000 entries, building a JSON value after restic ends
+// would cost more time than restic's own output takes.
+Result<std::string> list_directory_json(const AppHandle& app, const AppConfig& config,
+                                        std::string_view snapshot_id, std::string_view path);
 Result<RepoStats> repository_stats(const AppHandle& app, const AppConfig& config);
 // Restores through a staging folder beside the destination (restore_staging.h), so that no
 // file is ever left half-written; fails when restic restored nothing for the include.
@@ -60,7 +64,6 @@ std::string resolve_restore_target(std::string_view target);
 nlohmann::ordered_json snapshot_to_json(SnapshotInfo s);
 nlohmann::ordered_json snapshots_to_json(std::vector<SnapshotInfo> list);
 nlohmann::ordered_json node_entry_to_json(NodeEntry e);
-nlohmann::ordered_json node_entries_to_json(std::vector<NodeEntry> list);
 nlohmann::ordered_json repo_stats_to_json(const RepoStats& s);
 
 }  // namespace zarvo

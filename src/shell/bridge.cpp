@@ -36,6 +36,9 @@ class PageResponder final : public Responder {
   void resolve(const json& value) override {
     if (!answered_.exchange(true)) send(true, to_json_text(value));
   }
+  void resolve_json_text(std::string text) override {
+    if (!answered_.exchange(true)) send(true, std::move(text));
+  }
   void reject(const std::string& error) override {
     if (!answered_.exchange(true)) send(false, to_json_text(json(error)));
   }

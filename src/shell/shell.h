@@ -105,6 +105,9 @@ class Responder {
  public:
   virtual ~Responder() = default;
   virtual void resolve(const Json& value) = 0;
+  // Answers with a value given as its JSON text, which must be one JSON value in UTF-8; the
+  // page parses it as it stands.
+  virtual void resolve_json_text(std::string text) = 0;
   virtual void reject(const std::string& error) = 0;
 };
 

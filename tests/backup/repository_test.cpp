@@ -59,7 +59,9 @@ class RepositoryTest : public ::testing::Test, public test::EngineFixture {
 // The records as the page receives them.
 std::string json_text(NodeEntry e) { return to_compact_json(node_entry_to_json(std::move(e))); }
 std::string json_text(std::vector<NodeEntry> list) {
-  return to_compact_json(node_entries_to_json(std::move(list)));
+  nlohmann::ordered_json records = nlohmann::ordered_json::array();
+  for (NodeEntry& e : list) records.push_back(node_entry_to_json(std::move(e)));
+  return to_compact_json(records);
 }
 std::string json_text(std::vector<SnapshotInfo> list) {
   return to_compact_json(snapshots_to_json(std::move(list)));
@@ -114,6 +116,18 @@ std::vector<std::string> paths_of(const std::vector<NodeEntry>& list) {
   std::vector<std::string> out;
   for (const NodeEntry& e : list) out.push_back(e.path);
   return out;
+}
+
+// A listing as the page reads it: its text parsed back into entries.
+Result<std::vector<NodeEntry>> listed(const AppHandle& app, const AppConfig& config,
+                                      std::string_view snapshot_id, std::string_view dir) {
+  auto text = list_directory_json(app, config, snapshot_id, dir);
+  if (!text) return make_error(text.error());
+  std::vector<NodeEntry> list;
+  for (const nlohmann::json& j : nlohmann::json::parse(*text)) {
+    list.push_back({j.at("name"), j.at("path"), j.at("kind"), j.at("size"), j.at("mtime")});
+  }
+  return list;
 }
 
 // --- pure path rules and ordering ---
@@ -229,13 +243,13 @@ TEST_F(RepositoryTest, ListDirectoryAnswersThePlainReading) {
   reply("ls", output);
   for (std::string_view dir : {"/", "/home/user/", "home", "/elsewhere"}) {
     SCOPED_TRACE(std::string(dir));
-    auto list = list_directory(app_, config_, "abc", dir);
-    ASSERT_TRUE(list.ok()) << list.error();
-    EXPECT_EQ(json_text(*list), json_text(reference_listing(output, requested_directory(dir))));
+    auto text = list_directory_json(app_, config_, "abc", dir);
+    ASSERT_TRUE(text.ok()) << text.error();
+    EXPECT_EQ(*text, json_text(reference_listing(output, requested_directory(dir))));
   }
   // The listing of /home/user/ as the user sees it: the directory itself, its parent and
   // deeper entries are dropped, names come from the path.
-  auto list = list_directory(app_, config_, "abc", "/home/user/");
+  auto list = listed(app_, config_, "abc", "/home/user/");
   ASSERT_TRUE(list.ok());
   const std::vector<std::string> expected = {
       "/home/user/b/",
@@ -296,7 +310,7 @@ TEST_F(RepositoryTest, ListDirectoryFieldValues) {
     output += R"({"struct_type":"node","path":"/d/n)" + std::to_string(100 + i) + '"' +
               cases[i].members + "}\n";
   reply("ls", output);
-  auto list = list_directory(app_, config_, "abc", "/d");
+  auto list = listed(app_, config_, "abc", "/d");
   ASSERT_TRUE(list.ok()) << list.error();
   ASSERT_EQ(list->size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -319,7 +333,7 @@ TEST_F(RepositoryTest, ListDirectoryJoinsLinesLongerThanTheRunnersLimit) {
   line.insert(line.size() - 1, std::string(platform::kMaxLineBytes - line.size(), ' '));
   output += line + "\n" + R"({"struct_type":"node","path":"/d/short"})" + "\n";
   reply("ls", output);
-  auto list = list_directory(app_, config_, "abc", "/d");
+  auto list = listed(app_, config_, "abc", "/d");
   ASSERT_TRUE(list.ok()) << list.error();
   EXPECT_EQ(paths_of(*list),
             (std::vector<std::string>{"/d/short", "/d/" + long_name, "/d/" + exact}));
@@ -328,12 +342,12 @@ TEST_F(RepositoryTest, ListDirectoryJoinsLinesLongerThanTheRunnersLimit) {
 TEST_F(RepositoryTest, EmptyDirectoryAndRefusedArguments) {
   reply("ls", R"({"struct_type":"snapshot","id":"abc"})"
               "\n");
-  auto empty = list_directory(app_, config_, "abc", "/missing");
+  auto empty = listed(app_, config_, "abc", "/missing");
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->empty());
   // An id or a directory that restic would take for an option never reaches it.
-  EXPECT_EQ(list_directory(app_, config_, "--help", "/").error(), "Invalid snapshot id.");
-  EXPECT_EQ(list_directory(app_, config_, "abc", "-l").error(), "Invalid directory path.");
+  EXPECT_EQ(listed(app_, config_, "--help", "/").error(), "Invalid snapshot id.");
+  EXPECT_EQ(listed(app_, config_, "abc", "-l").error(), "Invalid directory path.");
   EXPECT_EQ(restore_from_snapshot(app_, config_, "-h", std::nullopt, "/").error(),
             "Invalid snapshot id.");
   EXPECT_EQ(calls().size(), 1u);
@@ -342,12 +356,12 @@ TEST_F(RepositoryTest, EmptyDirectoryAndRefusedArguments) {
 // restic ls answers an id that names no snapshot with a notice and exit code 0.
 TEST_F(RepositoryTest, ListDirectoryOfAMissingSnapshotIsAnError) {
   reply("ls", "", "Ignoring \"gone\": no matching ID found for prefix \"gone\"\n");
-  EXPECT_EQ(list_directory(app_, config_, "gone", "/srv").error(), "Snapshot gone not found.");
+  EXPECT_EQ(listed(app_, config_, "gone", "/srv").error(), "Snapshot gone not found.");
   // The snapshot line alone is an empty folder.
   reply("ls", kSnapshotLine);
-  auto empty = list_directory(app_, config_, "abc", "/srv");
+  auto empty = list_directory_json(app_, config_, "abc", "/srv");
   ASSERT_TRUE(empty.ok()) << empty.error();
-  EXPECT_TRUE(empty->empty());
+  EXPECT_EQ(*empty, "[]");
 }
 
 // A restore as restic writes it: the include's entry below --target, from the pattern.
@@ -487,11 +501,11 @@ TEST_F(RepositoryTest, ArgumentListsAfterTheGlobalOptions) {
     std::vector<Args> expected;
   };
   const std::vector<Case> cases = {
-      {[&] { return list_directory(app_, config_, "abc", "/srv/").ok(); },
+      {[&] { return listed(app_, config_, "abc", "/srv/").ok(); },
        {{"ls", "abc", "--json", "/srv"}}},
-      {[&] { return list_directory(app_, config_, "abc", "").ok(); }, {{"ls", "abc", "--json"}}},
-      {[&] { return list_directory(app_, config_, "abc", "///").ok(); }, {{"ls", "abc", "--json"}}},
-      {[&] { return list_directory(app_, config_, "abc", " home").ok(); },
+      {[&] { return listed(app_, config_, "abc", "").ok(); }, {{"ls", "abc", "--json"}}},
+      {[&] { return listed(app_, config_, "abc", "///").ok(); }, {{"ls", "abc", "--json"}}},
+      {[&] { return listed(app_, config_, "abc", " home").ok(); },
        {{"ls", "abc", "--json", " home"}}},
       {[&] { return apply_retention(app_, config_).ok(); },
        {{"forget", "--keep-hourly", "24", "--keep-daily", "30", "--keep-weekly", "12",
@@ -541,10 +555,9 @@ TEST_F(RepositoryTest, FailureTexts) {
   };
   const std::vector<Case> cases = {
       {"ls", "\n  \nFatal: no such snapshot \nmore\n",
-       [&] { return error_of(list_directory(app_, config_, "x", "/")); },
+       [&] { return error_of(listed(app_, config_, "x", "/")); },
        "restic ls failed: Fatal: no such snapshot"},
-      {"ls", "", [&] { return error_of(list_directory(app_, config_, "x", "/")); },
-       "restic ls failed: "},
+      {"ls", "", [&] { return error_of(listed(app_, config_, "x", "/")); }, "restic ls failed: "},
       {"restore", "Fatal: disk full\n",
        [&] {
          return error_of(
@@ -567,8 +580,7 @@ TEST_F(RepositoryTest, FailureTexts) {
       {"snapshots", kHostKeyChangedNotice,
        [&] { return error_of(probe_repository(app_, config_)); },
        "connection failed: " + std::string(kHostKeyChangedText)},
-      {"ls", kHostKeyChangedNotice,
-       [&] { return error_of(list_directory(app_, config_, "x", "/")); },
+      {"ls", kHostKeyChangedNotice, [&] { return error_of(listed(app_, config_, "x", "/")); },
        "restic ls failed: " + std::string(kHostKeyChangedText)},
       {"init", "  Fatal: create repository failed\nline two\nline three\n\n",
        [&] { return error_of(init_repository(app_, config_)); },
@@ -595,7 +607,7 @@ TEST_F(RepositoryTest, RunnerErrorsPassUnchanged) {
   EXPECT_EQ(query_snapshots(app_, config_).error(), text);
   EXPECT_EQ(probe_repository(app_, config_).error(), text);
   EXPECT_EQ(init_repository(app_, config_).error(), text);
-  EXPECT_EQ(list_directory(app_, config_, "abc", "/").error(), text);
+  EXPECT_EQ(listed(app_, config_, "abc", "/").error(), text);
   EXPECT_EQ(repository_stats(app_, config_).error(), text);
   EXPECT_EQ(restore_from_snapshot(app_, config_, "abc", std::nullopt, (scenario() / "to").string())
                 .error(),
@@ -604,7 +616,7 @@ TEST_F(RepositoryTest, RunnerErrorsPassUnchanged) {
   // A missing executable.
   secrets.put(kAccountRestic, "pw");
   remove_restic();
-  auto listing = list_directory(app_, config_, "abc", "/");
+  auto listing = listed(app_, config_, "abc", "/");
   ASSERT_FALSE(listing.ok());
   EXPECT_EQ(listing.error().rfind("failed to run restic: ", 0), 0u) << listing.error();
 }
@@ -639,11 +651,10 @@ TEST_F(RepositoryTest, LockFailureUnlocksAndRetriesOnce) {
                    "fi\n"
                    "echo '{\"struct_type\":\"snapshot\",\"id\":\"abc\"}'\n"
                    "echo '{\"struct_type\":\"node\",\"path\":\"/a\",\"type\":\"file\"}'\n");
-    auto listing = list_directory(app_, config_, "abc", "/");
+    auto listing = list_directory_json(app_, config_, "abc", "/");
     EXPECT_EQ(listing.ok(), c.ok);
-    if (listing.ok()) {
-      ASSERT_EQ(listing->size(), 1u);  // the failed attempt's lines are not kept
-      EXPECT_EQ((*listing)[0].name, "a");
+    if (listing.ok()) {  // the failed attempt's lines are not kept
+      EXPECT_EQ(*listing, R"([{"name":"a","path":"/a","kind":"file","size":0,"mtime":""}])");
     }
     const std::vector<Args> made = calls();
     ASSERT_EQ(made.size(), c.calls);

@@ -3,10 +3,13 @@
 // of a second, so the suite keeps their number low.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "backup/repository.h"
 #include "sftp_server.h"
@@ -171,13 +174,17 @@ TEST_F(ResticOverSftp, SnapshotListHoldsTheBackup) {
 }
 
 // One line per entry: kind, name, size; paths are checked against the listed directory.
-std::vector<std::string> describe(const std::vector<NodeEntry>& entries, const std::string& dir) {
+// Each entry of a listing's text as "kind name size", with what is out of place.
+std::vector<std::string> describe(const std::string& listing, const std::string& dir) {
   std::vector<std::string> out;
-  for (const auto& e : entries) {
-    const std::string expected_path = (dir == "/" ? "" : dir) + "/" + e.name;
-    out.push_back(e.kind + " " + e.name + " " + std::to_string(e.size) +
-                  (e.path == expected_path ? "" : " path=" + e.path) +
-                  (e.mtime.empty() ? " no-mtime" : ""));
+  for (const nlohmann::json& e : nlohmann::json::parse(listing)) {
+    const std::string name = e.at("name");
+    const std::string path = e.at("path");
+    const std::string expected_path = (dir == "/" ? "" : dir) + "/" + name;
+    out.push_back(e.at("kind").get<std::string>() + " " + name + " " +
+                  std::to_string(e.at("size").get<std::uint64_t>()) +
+                  (path == expected_path ? "" : " path=" + path) +
+                  (e.at("mtime") == "" ? " no-mtime" : ""));
   }
   return out;
 }
@@ -199,7 +206,7 @@ TEST_F(ResticOverSftp, ListDirectoryShowsOneLevelWithoutExcludedFiles) {
   const std::string id = the_snapshot().id;
   for (const auto& c : cases) {
     SCOPED_TRACE("path " + c.path);
-    const auto entries = list_directory(app(), config(), id, c.path);
+    const auto entries = list_directory_json(app(), config(), id, c.path);
     ASSERT_TRUE(entries.ok()) << entries.error();
     EXPECT_EQ(describe(*entries, c.dir), c.expected);
   }

@@ -50,4 +50,14 @@ std::string reply_text(const lib::commands::Reply& reply) {
   return to_compact_json(*reply);
 }
 
+std::string reply_text(const lib::commands::TextReply& reply) {
+  if (!reply) return "error: " + reply.error();
+  return reply->text;
+}
+
+lib::commands::Reply parsed(const lib::commands::TextReply& reply) {
+  if (!reply) return make_error(reply.error());
+  return shell::Json::parse(reply->text);
+}
+
 }  // namespace zarvo::test

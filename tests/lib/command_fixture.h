@@ -30,7 +30,10 @@ class CommandFixture : public EngineFixture {
   StandInShell shell{tasks};
 };
 
-// The reply as compact JSON, or "error: " and the error text.
+// The reply as compact JSON (a text reply as it stands), or "error: " and the error text.
 std::string reply_text(const lib::commands::Reply& reply);
+std::string reply_text(const lib::commands::TextReply& reply);
+// A text reply as the page reads it: its text parsed; an error stays that error.
+lib::commands::Reply parsed(const lib::commands::TextReply& reply);
 
 }  // namespace zarvo::test

@@ -117,13 +117,13 @@ TEST_F(CommandsOverSftp, BackupBrowseAndRestore) {
 
   // The root lists the first component of the backed-up folder, and nothing deeper.
   const std::string top = "/" + std::next(root.begin())->string();
-  const Reply at_root = lib::commands::list_dir(app(), id, "/");
+  const Reply at_root = parsed(lib::commands::list_dir(app(), id, "/"));
   ASSERT_TRUE(at_root.ok()) << at_root.error();
   ASSERT_EQ(at_root->size(), 1u) << at_root->dump();
   EXPECT_EQ((*at_root)[0]["path"], top);
   EXPECT_EQ((*at_root)[0]["kind"], "dir");
 
-  const Reply folder = lib::commands::list_dir(app(), id, root.string() + "/");
+  const Reply folder = parsed(lib::commands::list_dir(app(), id, root.string() + "/"));
   ASSERT_TRUE(folder.ok()) << folder.error();
   std::vector<std::string> names;
   for (const auto& e : *folder) names.push_back(e["name"].get<std::string>());

@@ -584,7 +584,8 @@ TEST_F(Commands, ReadingCommandsAnswerResticFailures) {
   const std::vector<Case> cases = {
       {"list_snapshots", "snapshots", lib::commands::list_snapshots},
       {"get_stats", "stats", lib::commands::get_stats},
-      {"list_dir", "ls", [](const lib::App& a) { return lib::commands::list_dir(a, "abc", "/"); }},
+      {"list_dir", "ls",
+       [](const lib::App& a) { return parsed(lib::commands::list_dir(a, "abc", "/")); }},
       {"restore_path", "restore",
        [this](const lib::App& a) {
          return lib::commands::restore_path(a, "abc", std::nullopt, scenario().string());
@@ -613,10 +614,13 @@ TEST_F(Commands, ArgumentsThatReadAsOptionsNeverReachRestic) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"list_dir id", [](const lib::App& a) { return lib::commands::list_dir(a, "--help", "/"); },
+      {"list_dir id",
+       [](const lib::App& a) { return parsed(lib::commands::list_dir(a, "--help", "/")); },
        "error: Invalid snapshot id."},
       {"list_dir path",
-       [](const lib::App& a) { return lib::commands::list_dir(a, "abc", "--password-file=/x"); },
+       [](const lib::App& a) {
+         return parsed(lib::commands::list_dir(a, "abc", "--password-file=/x"));
+       },
        "error: Invalid directory path."},
       {"restore_path id",
        [](const lib::App& a) { return lib::commands::restore_path(a, "-v", "/etc", "/tmp/to"); },

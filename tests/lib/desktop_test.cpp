@@ -305,6 +305,7 @@ TEST(Handlers, CloseRequestHidesOnlyMain) {
 class RecordingResponder final : public shell::Responder {
  public:
   void resolve(const shell::Json& value) override { answers.push_back(value); }
+  void resolve_json_text(std::string text) override { answers.push_back(shell::Json::parse(text)); }
   void reject(const std::string& error) override { answers.push_back({{"error", error}}); }
   std::vector<shell::Json> answers;
 };

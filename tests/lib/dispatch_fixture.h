@@ -34,6 +34,8 @@ class RecordingResponder final : public shell::Responder {
     shell::Json value;  // the value, or the error text as a JSON string
   };
   void resolve(const shell::Json& value) override { add({true, value}); }
+  // Parsed, so that a text that is no JSON fails the test where it is read.
+  void resolve_json_text(std::string text) override { add({true, shell::Json::parse(text)}); }
   void reject(const std::string& error) override { add({false, shell::Json(error)}); }
 
   std::vector<Answer> answers() {

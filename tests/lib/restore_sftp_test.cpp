@@ -188,7 +188,7 @@ TEST_F(RestoreOverSftp, MissingSnapshotOrEntryIsAnError) {
   // restic says "Ignoring …: no matching ID found" and ends with exit code 0.
   EXPECT_EQ(reply_text(lib::commands::list_dir(app(), "deadbeef", root.string())),
             "error: Snapshot deadbeef not found.");
-  const Reply listed = lib::commands::list_dir(app(), id, root.string());
+  const Reply listed = parsed(lib::commands::list_dir(app(), id, root.string()));
   ASSERT_TRUE(listed.ok()) << listed.error();
   EXPECT_EQ(listed->size(), 1u);
 

@@ -159,7 +159,8 @@ class ShellWindowTest(unittest.TestCase):
         self.assertEqual(reply, {"ok": True, "value": list(range(50))})
 
     def test_large_answers_arrive_whole(self):
-        # Small, on either side of the size from which answers go in parts, and 15 MB.
+        # Small, on either side of the size from which answers go in parts, and 15 MB; given
+        # as JSON text, as list_dir answers (the texts below are given as values).
         for count in [3, 3500, 4000, 110000]:
             with self.subTest(count=count):
                 reply = self.call(

@@ -71,9 +71,9 @@ bool handle(Application& app, Recorder& recorder, CommandCall&& call) {
       }
     });
   } else if (command == "entries") {
-    // Worker thread: builds and answers a large listing, as list_dir does.
+    // Worker thread: builds and answers a large listing as its text, as list_dir does.
     app.tasks().spawn([count = call.args.value("count", std::int64_t{0}), responder] {
-      responder->resolve(entries(count));
+      responder->resolve_json_text(entries(count).dump());
     });
   } else if (command == "repeat") {
     const std::string unit = call.args.value("text", "");

@@ -3,6 +3,8 @@
 // Only the dispatcher reads the page's JSON arguments.
 #pragma once
 
+#include <string>
+
 #include "common/result.h"
 #include "lib/desktop.h"
 #include "shell/shell.h"
@@ -11,6 +13,13 @@ namespace zarvo::lib::commands {
 
 using Json = shell::Json;
 using Reply = Result<Json>;
+
+// An answer already written as JSON text: one value, in UTF-8. For an answer so large that
+// building its JSON value and then writing that would cost more than writing the text.
+struct JsonText {
+  std::string text;
+};
+using TextReply = Result<JsonText>;
 
 // Null for success, else the error text.
 inline Reply null_or_error(const Status& status) {

@@ -11,6 +11,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "common/log.h"
@@ -134,8 +135,9 @@ Result<T> decode(const Json& args, std::string_view command, Arg<T> arg) {
 // The parameter types of a body after the handle, without references and const.
 template <typename F>
 struct BodyParams;
-template <typename... P>
-struct BodyParams<Reply (*)(const App&, P...)> {
+template <typename R, typename... P>
+requires std::is_same_v<R, Reply> || std::is_same_v<R, TextReply>
+struct BodyParams<R (*)(const App&, P...)> {
   using type = std::tuple<std::remove_cvref_t<P>...>;
 };
 
@@ -145,7 +147,7 @@ template <auto Body, typename... T>
 Command row(std::string_view name, Runs runs, Arg<T>... args) {
   static_assert(std::is_same_v<typename BodyParams<decltype(Body)>::type, std::tuple<T...>>,
                 "the argument kinds of a row must be the body's parameters");
-  return Command{name, runs, [name, args...](const App& app, const Json& json) -> Reply {
+  return Command{name, runs, [name, args...](const App& app, const Json& json) -> Answer {
                    std::tuple<std::optional<T>...> values;
                    std::optional<Error> failed;
                    const auto take = [&](auto& slot, auto arg) {
@@ -159,7 +161,7 @@ Command row(std::string_view name, Runs runs, Arg<T>... args) {
                    };
                    // Left to right: the first argument that fails decides the error.
                    std::apply([&](auto&... slots) { (take(slots, args), ...); }, values);
-                   if (failed) return std::move(*failed);
+                   if (failed) return Reply(std::move(*failed));
                    return std::apply([&](const auto&... slots) { return Body(app, *slots...); },
                                      values);
                  }};
@@ -170,18 +172,27 @@ Command row(std::string_view name, Runs runs, Arg<T>... args) {
 // row's `runs` names.
 void run_and_answer(const Command& command, const App& app, const shell::CommandCall& call) {
   const std::string name(command.name);
-  Reply reply = make_error("command " + name + " failed");
+  Answer answer = Reply(make_error("command " + name + " failed"));
   try {
-    reply = command.run(app, call.args);
+    answer = command.run(app, call.args);
   } catch (const std::exception& e) {
     log::lib()->error("command {} failed: {}", name, e.what());
   } catch (...) {
     log::lib()->error("command {} failed", name);
   }
-  if (reply.ok()) {
-    call.responder->resolve(*reply);
+  if (Reply* reply = std::get_if<Reply>(&answer)) {
+    if (reply->ok()) {
+      call.responder->resolve(**reply);
+    } else {
+      call.responder->reject(reply->error());
+    }
+    return;
+  }
+  TextReply& text = std::get<TextReply>(answer);
+  if (text.ok()) {
+    call.responder->resolve_json_text(std::move(text->text));
   } else {
-    call.responder->reject(reply.error());
+    call.responder->reject(text.error());
   }
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <span>
 #include <string_view>
+#include <variant>
 
 #include "lib/commands/command.h"
 
@@ -16,12 +17,15 @@ namespace zarvo::lib::commands {
 // detached task on the task runtime, which decodes, runs the body and answers.
 enum class Runs { kMain, kTask };
 
+// What a row's body answered, in either form.
+using Answer = std::variant<Reply, TextReply>;
+
 struct Command {
   std::string_view name;
   Runs runs;
   // Decodes the arguments in table order, then runs the body; the first argument that does
   // not decode answers the call instead. Runs on the thread `runs` says.
-  std::function<Reply(const App& app, const Json& args)> run;
+  std::function<Answer(const App& app, const Json& args)> run;
 };
 
 // The 26 commands.

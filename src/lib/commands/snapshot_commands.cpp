@@ -19,10 +19,11 @@ Reply get_stats(const App& app) {
   return repo_stats_to_json(*stats);
 }
 
-Reply list_dir(const App& app, const std::string& snapshot_id, const std::string& path) {
-  auto entries = list_directory(app.engine, config_snapshot(*app.engine.config), snapshot_id, path);
-  if (!entries) return make_error(entries.error());
-  return node_entries_to_json(std::move(*entries));
+TextReply list_dir(const App& app, const std::string& snapshot_id, const std::string& path) {
+  auto listing =
+      list_directory_json(app.engine, config_snapshot(*app.engine.config), snapshot_id, path);
+  if (!listing) return make_error(listing.error());
+  return JsonText{std::move(*listing)};
 }
 
 Reply restore_path(const App& app, const std::string& snapshot_id,

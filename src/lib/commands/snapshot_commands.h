@@ -11,8 +11,8 @@ namespace zarvo::lib::commands {
 
 Reply list_snapshots(const App& app);  // list of SnapshotInfo records
 Reply get_stats(const App& app);       // RepoStats record
-Reply list_dir(const App& app, const std::string& snapshot_id,
-               const std::string& path);  // list of NodeEntry records
+// List of NodeEntry records, as text: a folder may hold 100,000 entries.
+TextReply list_dir(const App& app, const std::string& snapshot_id, const std::string& path);
 Reply restore_path(const App& app, const std::string& snapshot_id,
                    const std::optional<std::string>& include, const std::string& target);  // null
 
