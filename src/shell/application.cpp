@@ -215,6 +215,9 @@ void post_to_main(std::function<void()> fn) {
 
 namespace {
 
+// glibc's first threshold for blocks of their own mapping.
+constexpr int kLargeBlock = 128 * 1024;
+
 using detail::Core;
 using detail::SignalConnection;
 using detail::WindowImpl;
@@ -328,6 +331,11 @@ class AppImpl final : public Application {
     if (!display_ok_) return make_error("cannot open the display");
     if (ran_) return make_error("the application has already run");
     ran_ = true;
+    // Large answers are made on workers. With glibc's sliding threshold a block of many
+    // megabytes comes from the worker's own heap once one such block has been freed, and
+    // malloc_trim does not give back the end of a worker's heap. A fixed threshold keeps
+    // every large block in a mapping of its own, returned to the system when it is freed.
+    mallopt(M_MMAP_THRESHOLD, kLargeBlock);
     core_->settings = std::move(settings);
     auto token = detail::random_token();
     if (!token) return make_error(token.error());
