@@ -10,7 +10,7 @@
 //       is what reading, filtering and sorting add,
 //   (c) a plain nlohmann parse of every saved line, in process,
 // and the peak RSS after (b) and at the end. Then, alternating RUNS times (at least 5):
-//   (d) `restic ls latest --json /wide` run directly, its output thrown away,
+//   (d) `restic ls latest --json /wide` run directly, its output read from a pipe by cat,
 //   (e) list_directory_json of /wide through the runner and the real restic,
 // with min, median and max of each and of their ratio per pair.
 #include <sys/resource.h>
@@ -101,7 +101,10 @@ void wide_folder(const fs::path& work, int children, int runs, AppHandle app, Ap
     script << "#!/bin/sh\nexport RESTIC_REPOSITORY=" << quoted(repo)
            << " RESTIC_CACHE_DIR=" << quoted(wide / "cache") << "\nexec restic \"$@\"\n";
   }
-  const std::string direct = env + "restic ls latest --json /wide > /dev/null";
+  // Into a pipe that is read to the end, as the program reads it: restic writes each line on
+  // its own, and a pipe costs it more than /dev/null does.
+  const std::string direct =
+      "bash -o pipefail -c \"" + env + "restic ls latest --json /wide | cat > /dev/null\"";
   run_or_die(direct);  // warms the cache
   std::vector<double> alone, ours, ratio;
   std::size_t entries = 0;
@@ -128,7 +131,7 @@ void wide_folder(const fs::path& work, int children, int runs, AppHandle app, Ap
   std::printf("folder of %d direct children, %zu runs each, alternating:\n", children,
               alone.size());
   print_spread("(d) restic ls --json alone:      ", spread_of(alone), "s");
-  print_spread("(e) list_directory, real restic: ", spread_of(ours), "s");
+  print_spread("(e) list_directory_json, restic: ", spread_of(ours), "s");
   print_spread("    (e) / (d) per pair:          ", spread_of(ratio), "");
 }
 
