@@ -102,13 +102,15 @@ GVariant* text_argument(const std::string& text) {
   return g_variant_dict_end(&args);
 }
 
-// One large answer on its way to the page, a part each main-loop turn.
+// One large answer on its way to the page, a part each main-loop turn. The message
+// [id, ok, value] is never put together: a copy of many megabytes costs more than the parts.
 struct PartedReply {
   std::weak_ptr<Core> core;
   std::string label;
   std::uint64_t serial = 0;
   std::int64_t id = 0;
-  std::string text;  // the JSON text [id, ok, value]
+  std::string head;   // "[id,ok,", sent before the first part
+  std::string value;  // the JSON text of the value
   std::size_t sent = 0;
 };
 
@@ -126,15 +128,22 @@ gboolean send_reply_part(gpointer data) {
   auto core = reply->core.lock();
   WindowImpl* window = core ? core->find(reply->label) : nullptr;
   if (window == nullptr || window->page_serial() != reply->serial) return G_SOURCE_REMOVE;
-  const std::size_t end = part_end(reply->text, reply->sent, Core::kReplyPart);
-  const bool last = end == reply->text.size();
+  const bool first = reply->sent == 0;
+  const std::size_t end = part_end(reply->value, reply->sent, Core::kReplyPart);
+  const bool last = end == reply->value.size();
+  const std::string_view head = first ? std::string_view(reply->head) : std::string_view();
+  const std::string_view slice(reply->value.data() + reply->sent, end - reply->sent);
+  const std::string_view tail = last ? "]" : "";
+  char* part = static_cast<char*>(g_malloc(head.size() + slice.size() + tail.size() + 1));
+  char* at = std::copy(head.begin(), head.end(), part);
+  at = std::copy(slice.begin(), slice.end(), at);
+  at = std::copy(tail.begin(), tail.end(), at);
+  *at = '\0';
   GVariantDict args;
   g_variant_dict_init(&args, nullptr);
   // The page's own number: its call ids stay far below 2^53.
   g_variant_dict_insert(&args, "i", "d", static_cast<double>(reply->id));
-  g_variant_dict_insert_value(
-      &args, "m",
-      g_variant_new_take_string(g_strndup(reply->text.data() + reply->sent, end - reply->sent)));
+  g_variant_dict_insert_value(&args, "m", g_variant_new_take_string(part));
   window->call(last ? "window.__ZARVO__._replyPart(i, m, true);"
                     : "window.__ZARVO__._replyPart(i, m, false);",
                g_variant_dict_end(&args));
@@ -153,17 +162,22 @@ void free_parted_reply(gpointer data) {
 
 // Main thread. The answer reaches the page as data: JSON text that the page parses, never a
 // script to compile.
-void Core::reply(const std::string& label, std::uint64_t serial, std::int64_t id,
-                 std::string message) {
+void Core::reply(const std::string& label, std::uint64_t serial, std::int64_t id, bool ok,
+                 std::string value) {
   WindowImpl* window = find(label);
   if (window == nullptr || window->page_serial() != serial) return;
+  std::string head = "[" + std::to_string(id) + (ok ? ",true," : ",false,");
   // One text argument: each argument costs a conversion.
-  if (message.size() <= kReplyPart) {
-    window->call("window.__ZARVO__._reply(...JSON.parse(m));", text_argument(message));
+  if (head.size() + value.size() + 1 <= kReplyPart) {
+    window->call("window.__ZARVO__._reply(...JSON.parse(m));", text_argument(head + value + "]"));
     return;
   }
-  auto* parted =
-      new PartedReply{weak_from_this(), label, serial, id, std::move(message), std::size_t{0}};
+  auto* parted = new PartedReply{.core = weak_from_this(),
+                                 .label = label,
+                                 .serial = serial,
+                                 .id = id,
+                                 .head = std::move(head),
+                                 .value = std::move(value)};
   // Below the default priority: whatever else the loop has to do goes between the parts.
   g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, send_reply_part, parted, free_parted_reply);
 }
@@ -215,8 +229,9 @@ void post_to_main(std::function<void()> fn) {
 
 namespace {
 
-// glibc's first threshold for blocks of their own mapping.
-constexpr int kLargeBlock = 128 * 1024;
+// From this size a block gets a mapping of its own. The parts of an answer (512 KiB) stay
+// below it, so that they reuse the heap instead of faulting in fresh pages each time.
+constexpr int kLargeBlock = 1024 * 1024;
 
 using detail::Core;
 using detail::SignalConnection;
@@ -331,11 +346,13 @@ class AppImpl final : public Application {
     if (!display_ok_) return make_error("cannot open the display");
     if (ran_) return make_error("the application has already run");
     ran_ = true;
-    // Large answers are made on workers. With glibc's sliding threshold a block of many
+    // Large answers are made on workers. With glibc's sliding thresholds a block of many
     // megabytes comes from the worker's own heap once one such block has been freed, and
-    // malloc_trim does not give back the end of a worker's heap. A fixed threshold keeps
-    // every large block in a mapping of its own, returned to the system when it is freed.
+    // malloc_trim does not give back the end of a worker's heap. Fixed thresholds keep every
+    // large block in a mapping of its own, returned to the system when it is freed, and
+    // no heap keeps more than a few free megabytes at its end.
     mallopt(M_MMAP_THRESHOLD, kLargeBlock);
+    mallopt(M_TRIM_THRESHOLD, 4 * kLargeBlock);
     core_->settings = std::move(settings);
     auto token = detail::random_token();
     if (!token) return make_error(token.error());

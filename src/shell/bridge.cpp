@@ -44,17 +44,10 @@ class PageResponder final : public Responder {
   }
 
  private:
-  // The message [id, ok, value] is put together here, on the answering thread: for a large
-  // answer the copy would hold the main loop.
   void send(bool ok, std::string value_text) {
-    std::string message = "[" + std::to_string(id_) + (ok ? ",true," : ",false,");
-    message.reserve(message.size() + value_text.size() + 1);
-    message += value_text;
-    message += ']';
-    std::string().swap(value_text);
-    post_to_main([core = core_, label = label_, serial = serial_, id = id_,
-                  message = std::move(message)]() mutable {
-      if (auto self = core.lock()) self->reply(label, serial, id, std::move(message));
+    post_to_main([core = core_, label = label_, serial = serial_, id = id_, ok,
+                  value = std::move(value_text)]() mutable {
+      if (auto self = core.lock()) self->reply(label, serial, id, ok, std::move(value));
     });
   }
 

@@ -52,9 +52,10 @@ class Core final : public std::enable_shared_from_this<Core>, public WindowHost 
   // grows faster than its size.
   static constexpr std::size_t kReplyPart = 512 * 1024;
 
-  // Sends the answer `message`, the JSON text [id, ok, value], to the page that made call
-  // `id`, unless it has gone since.
-  void reply(const std::string& label, std::uint64_t serial, std::int64_t id, std::string message);
+  // Sends the answer to call `id`, the message [id, ok, value] with `value` as JSON text, to
+  // the page that made the call, unless it has gone since.
+  void reply(const std::string& label, std::uint64_t serial, std::int64_t id, bool ok,
+             std::string value);
   void deliver_event(const std::string& event, const Json& payload, const std::string& text);
 
   bool close_requested(WindowImpl& window) override;
