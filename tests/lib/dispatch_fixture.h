@@ -31,11 +31,15 @@ class RecordingResponder final : public shell::Responder {
  public:
   struct Answer {
     bool ok;
-    shell::Json value;  // the value, or the error text as a JSON string
+    shell::Json value;                     // the value, or the error text as a JSON string
+    std::optional<std::string> text = {};  // an answer given as JSON text, as it came
   };
   void resolve(const shell::Json& value) override { add({true, value}); }
   // Parsed, so that a text that is no JSON fails the test where it is read.
-  void resolve_json_text(std::string text) override { add({true, shell::Json::parse(text)}); }
+  void resolve_json_text(std::string text) override {
+    shell::Json value = shell::Json::parse(text);
+    add({true, std::move(value), std::move(text)});
+  }
   void reject(const std::string& error) override { add({false, shell::Json(error)}); }
 
   std::vector<Answer> answers() {

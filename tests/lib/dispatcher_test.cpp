@@ -19,8 +19,10 @@ namespace {
 
 using lib::commands::Command;
 using lib::commands::Json;
+using lib::commands::JsonText;
 using lib::commands::Reply;
 using lib::commands::Runs;
+using lib::commands::TextReply;
 using test::RecordingResponder;
 
 class Dispatcher : public ::testing::Test, public test::CommandFixture {
@@ -66,6 +68,25 @@ TEST_F(Dispatcher, MainRowsAnswerBeforeReturningAndTaskRowsOnAWorker) {
   EXPECT_TRUE(answer.ok);
   EXPECT_EQ(answer.value, Json({{"a", 1}}));
   EXPECT_NE(task_thread, caller);
+}
+
+// A body may answer with its value's JSON text; the text reaches the responder untouched.
+TEST_F(Dispatcher, TextAnswersReachTheResponderAsTheyStand) {
+  const Command table[] = {
+      {"text", Runs::kTask,
+       [](const lib::App&, const Json&) -> TextReply { return JsonText{"[1, {\"a\": 2}]"}; }},
+      {"text_error", Runs::kMain,
+       [](const lib::App&, const Json&) -> TextReply { return make_error("no listing"); }},
+  };
+  const RecordingResponder::Answer answer = call("text", Json::object(), table)->wait_for_answer();
+  EXPECT_TRUE(answer.ok);
+  EXPECT_EQ(answer.text, "[1, {\"a\": 2}]");
+  EXPECT_EQ(answer.value, Json::parse("[1, {\"a\": 2}]"));
+  const RecordingResponder::Answer failed =
+      call("text_error", Json::object(), table)->wait_for_answer();
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(failed.value, "no listing");
+  EXPECT_FALSE(failed.text.has_value());
 }
 
 TEST_F(Dispatcher, EveryCallIsAnsweredOnceWhateverGoesWrong) {
