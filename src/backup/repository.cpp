@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <functional>
 #include <numeric>
 #include <utility>
 
@@ -82,49 +81,6 @@ std::vector<std::size_t> listing_order(const std::vector<bool>& dirs,
   return order;
 }
 
-// Where the entries of one listing go as restic prints them. Both run on the thread that
-// reads the listing.
-struct EntrySink {
-  std::function<void(NodeEntry&&)> add;
-  std::function<void()> clear;  // restic starts again: forget what came so far
-};
-
-// Runs `restic ls` for the directory and hands its entries to `sink` in restic's order.
-Status read_listing(const AppHandle& app, const AppConfig& config, std::string_view snapshot_id,
-                    std::string_view path, const EntrySink& sink) {
-  const std::string directory(requested_directory(path));
-  Result<std::vector<std::string>> args = ls_args(snapshot_id, directory);
-  if (!args) return make_error(args.error());
-
-  std::string stderr_text;
-  // restic answers an id that names no snapshot with a notice on its error output and exit
-  // code 0; only the snapshot's own line tells a found snapshot from that.
-  bool snapshot_seen = false;
-  const ResticReaders readers{// Runs on this thread, once per standard-output line as it arrives.
-                              [&](std::string_view line) {
-                                if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-                                if (!snapshot_seen && is_snapshot_line(line)) {
-                                  snapshot_seen = true;
-                                  return;
-                                }
-                                if (auto entry = read_ls_line(line, directory))
-                                  sink.add(std::move(*entry));
-                              },
-                              [&](std::string_view data) { stderr_text += data; },
-                              [&] {
-                                sink.clear();
-                                stderr_text.clear();
-                                snapshot_seen = false;
-                              }};
-  Result<std::optional<int>> exit_code = run_restic_with(app, config, *args, readers);
-  if (!exit_code) return make_error(exit_code.error());
-  if (*exit_code != 0) {
-    return make_error("restic ls failed: " + restic_error_line(utf8_lossy(stderr_text)));
-  }
-  if (!snapshot_seen) return make_error("Snapshot " + std::string(snapshot_id) + " not found.");
-  return {};
-}
-
 template <typename Record, typename ToJson>
 ordered list_to_json(std::vector<Record>&& records, ToJson to_json) {
   ordered list = ordered::array();
@@ -197,27 +153,50 @@ std::string resolve_restore_target(std::string_view target) {
 
 Result<std::string> list_directory_json(const AppHandle& app, const AppConfig& config,
                                         std::string_view snapshot_id, std::string_view path) {
+  const std::string directory(requested_directory(path));
+  Result<std::vector<std::string>> args = ls_args(snapshot_id, directory);
+  if (!args) return make_error(args.error());
+
   // Each entry's sort key and record text are made as its line arrives, while restic is
   // still printing; after restic ends only the sort and the joining are left.
   std::vector<bool> dirs;
   std::vector<std::string> keys;
   std::vector<std::string> records;
   std::size_t total = 0;
-  const EntrySink sink{[&](NodeEntry&& e) {
-                         dirs.push_back(e.kind == "dir");
-                         keys.push_back(sort_key(e.name));
-                         records.push_back(to_compact_json(node_entry_to_json(std::move(e))));
-                         total += records.back().size() + 1;
-                       },
-                       [&] {
-                         dirs.clear();
-                         keys.clear();
-                         records.clear();
-                         total = 0;
-                       }};
-  if (Status read = read_listing(app, config, snapshot_id, path, sink); !read) {
-    return make_error(read.error());
+  std::string stderr_text;
+  // restic answers an id that names no snapshot with a notice on its error output and exit
+  // code 0; only the snapshot's own line tells a found snapshot from that.
+  bool snapshot_seen = false;
+  const ResticReaders readers{
+      // Runs on this thread, once per standard-output line as it arrives.
+      [&](std::string_view line) {
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!snapshot_seen && is_snapshot_line(line)) {
+          snapshot_seen = true;
+          return;
+        }
+        std::optional<NodeEntry> entry = read_ls_line(line, directory);
+        if (!entry) return;
+        dirs.push_back(entry->kind == "dir");
+        keys.push_back(sort_key(entry->name));
+        records.push_back(to_compact_json(node_entry_to_json(std::move(*entry))));
+        total += records.back().size() + 1;
+      },
+      [&](std::string_view data) { stderr_text += data; },
+      [&] {
+        dirs.clear();
+        keys.clear();
+        records.clear();
+        total = 0;
+        stderr_text.clear();
+        snapshot_seen = false;
+      }};
+  Result<std::optional<int>> exit_code = run_restic_with(app, config, *args, readers);
+  if (!exit_code) return make_error(exit_code.error());
+  if (*exit_code != 0) {
+    return make_error("restic ls failed: " + restic_error_line(utf8_lossy(stderr_text)));
   }
+  if (!snapshot_seen) return make_error("Snapshot " + std::string(snapshot_id) + " not found.");
   std::string text;
   text.reserve(total + 2);
   text += '[';
