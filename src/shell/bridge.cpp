@@ -44,10 +44,10 @@ class PageResponder final : public Responder {
   }
 
  private:
-  void send(bool ok, std::string value_text) {
+  void send(bool ok, std::string text) {
     post_to_main([core = core_, label = label_, serial = serial_, id = id_, ok,
-                  value = std::move(value_text)]() mutable {
-      if (auto self = core.lock()) self->reply(label, serial, id, ok, std::move(value));
+                  text = std::move(text)]() mutable {
+      if (auto self = core.lock()) self->reply(label, serial, id, ok, std::move(text));
     });
   }
 

@@ -4,11 +4,7 @@
 
 #include <webkit2/webkit2.h>
 
-#include <functional>
 #include <memory>
-#include <optional>
-#include <string>
-#include <string_view>
 #include <vector>
 
 #include "common/result.h"

@@ -5,7 +5,6 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <utility>
