@@ -15,6 +15,7 @@
 
 #include "backup/repository.h"
 #include "backup/restic.h"
+#include "backup/restore_staging.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "config/config.h"
@@ -119,6 +120,10 @@ void handle_stdout_line(const AppHandle& app, std::string_view raw, std::string&
 // restic's backup arguments after the global options.
 std::vector<std::string> backup_args(const AppConfig& config) {
   std::vector<std::string> args = {"backup", "--json", "--host", backup_host_name()};
+  // A restore's staging folder holds a second copy of what it restores, and would come back
+  // with every later restore of the folder around it.
+  args.push_back("--exclude");
+  args.push_back(std::string(kStagingPrefix) + "*");
   for (const auto& pattern : config.excludes) {
     if (trim_ws(pattern).empty()) continue;
     args.push_back("--exclude");
@@ -328,6 +333,8 @@ std::string backup_host_name() {
 }
 
 void run_backup(const AppHandle& app) {
+  // A killed restore's staging folder is cleared first (clear_abandoned_restores).
+  app.runtime->restores_cleared.wait(false);
   if (app.runtime->running.exchange(true)) {
     log::lib()->info("backup already running; ignoring trigger");
     return;

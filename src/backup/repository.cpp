@@ -29,12 +29,6 @@ bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
 }
 
-// restic reads an argument that begins with "-" as an option, so such a snapshot id or
-// directory would change what the command does.
-bool reads_as_option(std::string_view argument) {
-  return !argument.empty() && argument.front() == '-';
-}
-
 // restic's arguments for the listing of `directory`; refused when one would read as an option.
 Result<std::vector<std::string>> ls_args(std::string_view snapshot_id,
                                          const std::string& directory) {
@@ -43,30 +37,6 @@ Result<std::vector<std::string>> ls_args(std::string_view snapshot_id,
   std::vector<std::string> args = {"ls", std::string(snapshot_id), "--json"};
   if (directory != "/") args.push_back(directory);
   return args;
-}
-
-// restic reads --include as a pattern. A backslash before a character makes it that character,
-// so the pattern names exactly the entry: `\`, `*`, `?`, `[` and `]` are what its matcher
-// reads as pattern syntax anywhere (a "**" component among them), and `!` only in the first
-// place, where it turns the pattern into an exclusion.
-std::string include_pattern(std::string_view path) {
-  std::string pattern;
-  pattern.reserve(path.size() + 8);
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    const char c = path[i];
-    if (c == '\\' || c == '*' || c == '?' || c == '[' || c == ']' || (c == '!' && i == 0))
-      pattern += '\\';
-    pattern += c;
-  }
-  return pattern;
-}
-
-// Where below the root an absolute include puts the entry; "" for a relative one, which
-// restic matches at any depth. restic cleans the pattern as a path, and so does this.
-std::filesystem::path entry_below_root(std::string_view include) {
-  const std::filesystem::path path(include);
-  if (!path.is_absolute()) return {};
-  return std::filesystem::path(trim_trailing_slashes(include)).lexically_normal().relative_path();
 }
 
 // The listing's order: a stable sort under compare_node_entries, on precomputed keys, so that
@@ -146,6 +116,10 @@ Status init_repository(const AppHandle& app, const AppConfig& config) {
   return make_error("restic init failed: " + std::string(trim_ws(out->stderr_text)));
 }
 
+bool reads_as_option(std::string_view argument) {
+  return !argument.empty() && argument.front() == '-';
+}
+
 std::string resolve_restore_target(std::string_view target) {
   if (trim_ws(target).empty()) return "/";
   return std::string(target);
@@ -176,7 +150,8 @@ Result<std::string> list_directory_json(const AppHandle& app, const AppConfig& c
           return;
         }
         std::optional<NodeEntry> entry = read_ls_line(line, directory);
-        if (!entry) return;
+        // A restore's staging folder, stored by a backup made before they were left out.
+        if (!entry || entry->name.starts_with(kStagingPrefix)) return;
         dirs.push_back(entry->kind == "dir");
         keys.push_back(sort_key(entry->name));
         records.push_back(to_compact_json(node_entry_to_json(std::move(*entry))));
@@ -221,30 +196,6 @@ Result<RepoStats> repository_stats(const AppHandle& app, const AppConfig& config
   auto snapshots = query_snapshots(app, config);
   if (snapshots) stats.snapshot_count = snapshots->size();
   return stats;
-}
-
-Status restore_from_snapshot(const AppHandle& app, const AppConfig& config,
-                             std::string_view snapshot_id,
-                             const std::optional<std::string>& include, std::string_view target) {
-  if (reads_as_option(snapshot_id)) return make_error("Invalid snapshot id.");
-  const bool included = include && !include->empty();
-  auto staging =
-      RestoreStaging::create(std::string(target), included ? entry_below_root(*include) : "");
-  if (!staging) return make_error(staging.error());
-  std::vector<std::string> args = {"restore", std::string(snapshot_id), "--target",
-                                   (*staging)->folder().string()};
-  if (included) {
-    args.push_back("--include");
-    args.push_back(include_pattern(*include));
-  }
-  auto out = run_restic(app, config, args);
-  if (!out) return make_error(out.error());
-  // A failed run puts nothing in place: what it wrote may be cut short.
-  if (!out->success) return make_error(failed("restore", *out));
-  // restic ends well also when the include matched nothing, and says nothing about it.
-  if (included && !(*staging)->holds_entry())
-    return make_error(*include + " not found in snapshot " + std::string(snapshot_id) + ".");
-  return (*staging)->place();
 }
 
 ordered snapshot_to_json(SnapshotInfo s) {

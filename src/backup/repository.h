@@ -47,11 +47,17 @@ Status init_repository(const AppHandle& app, const AppConfig& config);
 Result<std::string> list_directory_json(const AppHandle& app, const AppConfig& config,
                                         std::string_view snapshot_id, std::string_view path);
 Result<RepoStats> repository_stats(const AppHandle& app, const AppConfig& config);
-// Restores through a staging folder beside the destination (restore_staging.h), so that no
-// file is ever left half-written; fails when restic restored nothing for the include.
+// Restores through a staging folder on the destination's file system (restore_staging.h), so
+// that no file is ever left half-written, or straight into place where no staging folder can be
+// had; fails when restic restored nothing for the include, and names the entries that restic
+// or the placement could not restore while every other entry is in place.
 Status restore_from_snapshot(const AppHandle& app, const AppConfig& config,
                              std::string_view snapshot_id,
                              const std::optional<std::string>& include, std::string_view target);
+
+// restic reads an argument that begins with "-" as an option, so such a snapshot id or
+// directory would change what the command does.
+bool reads_as_option(std::string_view argument);
 
 std::optional<std::string> json_string_value(const nlohmann::json& value);
 

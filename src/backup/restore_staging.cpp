@@ -1,6 +1,8 @@
 #include "backup/restore_staging.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,9 +10,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -25,6 +29,11 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kLockName = ".lock";
+
+// Record lines, each ended by a NUL (a path may hold any other byte): a staging folder, or a
+// folder of the destination whose mode was widened for the placement, with the mode before.
+constexpr char kFolderLine = 'F';
+constexpr char kModeLine = 'M';
 
 std::string errno_text(int error) {
   return std::error_code(error, std::generic_category()).message();
@@ -83,24 +92,6 @@ bool write_all(int fd, std::string_view text) {
   return true;
 }
 
-// Whether `path` is `entry` or lies inside it; everything lies inside "".
-bool inside(const fs::path& path, const fs::path& entry) {
-  auto [e, p] = std::mismatch(entry.begin(), entry.end(), path.begin(), path.end());
-  return e == entry.end();
-}
-
-// The snapshot's mode, owner and times for a folder that was merged rather than renamed, as
-// restic sets them on a folder it restores. A change of owner needs privileges restic may lack
-// too, so its failure is ignored; so are the others, which leave the contents as restored.
-void copy_folder_metadata(const fs::path& from, const fs::path& to) {
-  struct stat st {};
-  if (::lstat(from.c_str(), &st) != 0) return;
-  (void)::lchown(to.c_str(), st.st_uid, st.st_gid);
-  (void)::chmod(to.c_str(), st.st_mode & 07777);
-  const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  (void)::utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW);
-}
-
 std::string read_all(int fd) {
   std::string text;
   char buffer[4096];
@@ -113,15 +104,167 @@ std::string read_all(int fd) {
   return text;
 }
 
-// The staging folder a complete record names, when it is one of ours: an absolute path whose
-// last component has the prefix. A record cut short by a crash was written before its folder
-// was made, so it names nothing.
-std::optional<fs::path> recorded_folder(const std::string& text) {
-  if (text.empty() || text.back() != '\n') return std::nullopt;
-  const fs::path folder(text.substr(0, text.size() - 1));
-  if (!folder.is_absolute() || folder.filename().string().rfind(kStagingPrefix, 0) != 0)
-    return std::nullopt;
-  return folder;
+// `path` without a trailing "/" (the root stays "/").
+fs::path without_trailing_slash(fs::path path) {
+  while (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
+  return path;
+}
+
+bool is_staging_name(const fs::path& path) {
+  return path.filename().native().rfind(kStagingPrefix, 0) == 0;
+}
+
+// The snapshot's owner, mode and times on a folder that was merged rather than renamed, as
+// restic sets them on every folder it restores into. As restic does, it follows a link, and a
+// change it is not allowed to make is left undone: the contents stay as restored.
+void apply_folder_metadata(const fs::path& to, const struct stat& st) {
+  (void)::chown(to.c_str(), st.st_uid, st.st_gid);
+  (void)::chmod(to.c_str(), st.st_mode & 07777);
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  (void)::utimensat(AT_FDCWD, to.c_str(), times, 0);
+}
+
+// The same for any copied entry, without following a link.
+void copy_metadata(int dir_fd, const char* name, const struct stat& st) {
+  (void)::fchownat(dir_fd, name, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);
+  if (!S_ISLNK(st.st_mode)) (void)::fchmodat(dir_fd, name, st.st_mode & 07777, 0);
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  (void)::utimensat(dir_fd, name, times, AT_SYMLINK_NOFOLLOW);
+}
+
+bool copy_content(int from, int to) {
+  for (;;) {
+    const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
+    if (n == 0) return true;
+    if (n > 0) continue;
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+    break;
+  }
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(from, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (!write_all(to, std::string_view(buffer, static_cast<std::size_t>(n)))) return false;
+  }
+}
+
+// Copies the entry `from` (a file, link, folder with all below it, or special file) to the new
+// name `to`, with its owner where allowed, its mode and its times. 0 or the errno of the first
+// failure.
+int copy_entry(const fs::path& from, const fs::path& to) {
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0) return errno;
+  const fs::path parent = to.parent_path();
+  Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return errno;
+  const fs::path leaf = to.filename();
+  const char* name = leaf.c_str();
+  if (S_ISDIR(st.st_mode)) {
+    if (::mkdirat(dir.get(), name, 0700) != 0) return errno;
+    std::error_code ec;
+    for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
+      if (const int error = copy_entry(it->path(), to / it->path().filename())) return error;
+    }
+    if (ec) return ec.value();
+  } else if (S_ISREG(st.st_mode)) {
+    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (in.get() < 0) return errno;
+    Fd out(::openat(dir.get(), name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (out.get() < 0) return errno;
+    if (!copy_content(in.get(), out.get())) return errno;
+  } else if (S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    const fs::path link = fs::read_symlink(from, ec);
+    if (ec) return ec.value();
+    if (::symlinkat(link.c_str(), dir.get(), name) != 0) return errno;
+  } else if (::mknodat(dir.get(), name, st.st_mode, st.st_rdev) != 0) {
+    return errno;
+  }
+  copy_metadata(dir.get(), name, st);
+  return 0;
+}
+
+// Removes `path` with all below it, also folders that restic made read-only: a folder is opened
+// for its owner before its entries go.
+bool remove_tree(const fs::path& path, std::error_code& ec) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return true;
+    ec.assign(errno, std::generic_category());
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    if ((st.st_mode & S_IRWXU) != S_IRWXU) (void)::chmod(path.c_str(), st.st_mode | S_IRWXU);
+    std::error_code it_ec;
+    for (fs::directory_iterator it(path, it_ec), end; !it_ec && it != end; it.increment(it_ec)) {
+      if (!remove_tree(it->path(), ec)) return false;
+    }
+    if (it_ec) {
+      ec = it_ec;
+      return false;
+    }
+    if (::rmdir(path.c_str()) != 0) {
+      ec.assign(errno, std::generic_category());
+      return false;
+    }
+    return true;
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    ec.assign(errno, std::generic_category());
+    return false;
+  }
+  return true;
+}
+
+// What a record holds. A record cut short by a crash names no more than its complete lines, and
+// each folder was written down before it was made. Records of an earlier version hold one
+// staging folder ended by "\n".
+struct RecordLines {
+  std::vector<fs::path> folders;
+  std::vector<std::pair<fs::path, mode_t>> modes;
+};
+
+RecordLines read_record(const std::string& text) {
+  RecordLines lines;
+  auto ours = [](const fs::path& folder) {
+    return folder.is_absolute() && is_staging_name(folder);
+  };
+  if (text.find('\0') == std::string::npos) {
+    if (!text.empty() && text.back() == '\n') {
+      const fs::path folder(text.substr(0, text.size() - 1));
+      if (ours(folder)) lines.folders.push_back(folder);
+    }
+    return lines;
+  }
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\0', start)) != std::string::npos; start = end + 1) {
+    const std::string_view line = std::string_view(text).substr(start, end - start);
+    if (line.size() < 2) continue;
+    if (line.front() == kFolderLine) {
+      const fs::path folder(line.substr(1));
+      if (ours(folder)) lines.folders.push_back(folder);
+    } else if (line.front() == kModeLine) {
+      const std::size_t space = line.find(' ');
+      if (space == std::string_view::npos) continue;
+      const std::string mode(line.substr(1, space - 1));
+      char* rest = nullptr;
+      const unsigned long value = std::strtoul(mode.c_str(), &rest, 8);
+      const fs::path folder(line.substr(space + 1));
+      if (rest && *rest == '\0' && folder.is_absolute())
+        lines.modes.emplace_back(folder, static_cast<mode_t>(value & 07777));
+    }
+  }
+  return lines;
+}
+
+std::string folder_line(const fs::path& folder) {
+  std::string line(1, kFolderLine);
+  line += folder.native();
+  line += '\0';
+  return line;
 }
 
 }  // namespace
@@ -131,10 +274,10 @@ fs::path restore_records_dir() {
          std::string(kAppIdentifier) / "restores";
 }
 
-Result<std::unique_ptr<RestoreStaging>> RestoreStaging::create(const fs::path& destination,
-                                                               const fs::path& entry) {
+Result<RestoreStaging::Plan> RestoreStaging::prepare(const fs::path& destination,
+                                                     const fs::path& entry) {
   std::unique_ptr<RestoreStaging> staging(new RestoreStaging);
-  staging->destination_ = fs::absolute(destination);
+  staging->destination_ = without_trailing_slash(fs::absolute(destination).lexically_normal());
   staging->entry_ = entry;
   std::error_code ec;
   // The first folder made here, removed again when nothing is placed, as restic makes none
@@ -145,10 +288,36 @@ Result<std::unique_ptr<RestoreStaging>> RestoreStaging::create(const fs::path& d
   fs::create_directories(staging->destination_, ec);
   if (ec) return prepare_failed(staging->destination_.string() + ": " + ec.message());
 
-  // Beside the entry, so that each rename stays on one file system.
-  fs::path parent = (staging->destination_ / entry).parent_path();
-  while (parent != staging->destination_ && !fs::is_directory(parent, ec))
-    parent = parent.parent_path();
+  // The folders on the entry's way that are there, as restic finds them (following links).
+  std::vector<fs::path> way = {staging->destination_};
+  struct stat st {};
+  for (const fs::path& part : entry) {
+    const fs::path next = way.back() / part;
+    if (::stat(next.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) break;
+    way.push_back(next);
+  }
+  if (::stat(way.back().c_str(), &st) != 0)
+    return prepare_failed(way.back().string() + ": " + errno_text(errno));
+  staging->device_ = st.st_dev;
+  // The highest one on the entry's file system that the user can write: each rename then stays
+  // on one file system, and the staged paths grow by no more than that folder's path.
+  std::optional<fs::path> parent;
+  for (auto it = way.rbegin(); it != way.rend(); ++it) {
+    if (::stat(it->c_str(), &st) != 0 || st.st_dev != staging->device_) break;
+    if (::access(it->c_str(), W_OK | X_OK) == 0) parent = *it;
+  }
+  Plan plan;
+  if (!parent) {
+    plan.straight_reason = "no folder on the file system of " + way.back().string() +
+                           " can be written for a staging copy";
+    return plan;
+  }
+  const std::size_t staged_length =
+      (*parent / random_name()).native().size() + 1 + entry.native().size();
+  if (staged_length >= PATH_MAX) {
+    plan.straight_reason = "the path is too long for a staging copy";
+    return plan;
+  }
 
   const fs::path records = restore_records_dir();
   fs::create_directories(records, ec);
@@ -166,8 +335,8 @@ Result<std::unique_ptr<RestoreStaging>> RestoreStaging::create(const fs::path& d
       return prepare_failed(record.string() + ": " + errno_text(errno));
     }
     staging->record_ = record;
-    staging->folder_ = parent / name;
-    if (::flock(fd.get(), LOCK_EX) != 0 || !write_all(fd.get(), staging->folder_.string() + "\n") ||
+    staging->folder_ = *parent / name;
+    if (::flock(fd.get(), LOCK_EX) != 0 || !write_all(fd.get(), folder_line(staging->folder_)) ||
         ::fsync(fd.get()) != 0) {
       const int error = errno;
       ::unlink(record.c_str());
@@ -181,18 +350,13 @@ Result<std::unique_ptr<RestoreStaging>> RestoreStaging::create(const fs::path& d
   if (::mkdir(staging->folder_.c_str(), 0700) != 0)
     return prepare_failed(staging->folder_.string() + ": " + errno_text(errno));
   staging->folder_made_ = true;
-  return staging;
+  plan.staging = std::move(staging);
+  return plan;
 }
 
 RestoreStaging::~RestoreStaging() {
   std::error_code ec;
-  if (folder_made_) fs::remove_all(folder_, ec);
-  if (ec) {
-    log::lib()->warn("restore: could not remove the staging folder {}: {}", folder_.string(),
-                     ec.message());
-  } else if (!record_.empty()) {
-    ::unlink(record_.c_str());
-  }
+  if (!removed_ && remove_folders() && !record_.empty()) ::unlink(record_.c_str());
   if (record_fd_ >= 0) ::close(record_fd_);
   if (!placed_ && !made_.empty()) {
     // Only empty folders go: fs::remove refuses the others.
@@ -201,46 +365,181 @@ RestoreStaging::~RestoreStaging() {
   }
 }
 
+bool RestoreStaging::remove_folders() {
+  removed_ = true;
+  bool all = true;
+  std::vector<fs::path> folders;
+  if (folder_made_) folders.push_back(folder_);
+  for (const auto& [device, folder] : across_) folders.push_back(folder);
+  for (const fs::path& folder : folders) {
+    std::error_code ec;
+    if (!remove_tree(folder, ec)) {
+      all = false;
+      log::lib()->warn("restore: could not remove the staging folder {}: {}", folder.string(),
+                       ec.message());
+    }
+  }
+  // The widened folders that no snapshot metadata will set: their modes as they were.
+  for (const auto& [folder, mode] : opened_) (void)::chmod(folder.c_str(), mode);
+  return all;
+}
+
+bool RestoreStaging::note(std::string_view line) {
+  return write_all(record_fd_, line) && ::fsync(record_fd_) == 0;
+}
+
 bool RestoreStaging::holds_entry() const {
   std::error_code ec;
   if (entry_.empty()) return !fs::is_empty(folder_, ec) && !ec;
   return fs::exists(fs::symlink_status(folder_ / entry_, ec));
 }
 
-Status RestoreStaging::place() {
+std::size_t RestoreStaging::leave_out(const std::vector<RestoreFailure>& failed) {
+  std::set<std::string> seen;
+  for (const RestoreFailure& f : failed) {
+    const fs::path relative = fs::path(f.path).relative_path();
+    if (!seen.insert(relative.native()).second) continue;
+    // A folder stays: what restic restored inside it is put in place.
+    const fs::path staged = folder_ / relative;
+    struct stat st {};
+    if (::lstat(staged.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(staged.c_str());
+    failures_.push_back({(destination_ / relative).string(), f.reason});
+  }
+  return seen.size();
+}
+
+std::size_t RestoreStaging::count_entries() const {
+  std::size_t count = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_directory(ec) || it->is_symlink(ec)) ++count;
+  }
+  return count;
+}
+
+std::vector<RestoreFailure> RestoreStaging::place() {
   placed_ = true;
-  first_failure_.clear();
   place_children(folder_, destination_, fs::path());
-  if (!first_failure_.empty()) return make_error(first_failure_);
-  return {};
+  // The folders go before the metadata: removing one changes the times of the folder it is in.
+  if (remove_folders() && !record_.empty()) ::unlink(record_.c_str());
+  for (const auto& [folder, st] : merged_) apply_folder_metadata(folder, st);
+  return std::move(failures_);
 }
 
 void RestoreStaging::place_children(const fs::path& from, const fs::path& to,
                                     const fs::path& below) {
+  // restic may have made the staged folder read-only; its entries can only leave it writable.
+  struct stat from_st {};
+  if (::lstat(from.c_str(), &from_st) == 0 && (from_st.st_mode & S_IRWXU) != S_IRWXU)
+    (void)::chmod(from.c_str(), from_st.st_mode | S_IRWXU);
   std::error_code ec;
   for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path name = it->path().filename();
     const fs::path source = it->path();
-    const fs::path target = to / name;
-    const fs::path relative = below / name;
-    // Inside the restored entry a link in the destination is an entry like any other and is
-    // replaced; on the way to it, a linked folder is followed, as restic follows it.
-    const bool restored = inside(relative, entry_);
-    std::error_code status_ec;
-    if (fs::is_directory(fs::symlink_status(source, status_ec))) {
-      const fs::file_status there =
-          restored ? fs::symlink_status(target, status_ec) : fs::status(target, status_ec);
-      if (fs::is_directory(there)) {
-        place_children(source, target, relative);
-        if (restored) copy_folder_metadata(source, target);
+    fs::path target = to / source.filename();
+    struct stat st {};
+    if (::lstat(source.c_str(), &st) != 0) {
+      failures_.push_back({target.string(), errno_text(errno)});
+      continue;
+    }
+    struct stat there {};
+    if (S_ISDIR(st.st_mode)) {
+      // restic restores into a folder that is there, also through a link to it.
+      if (::stat(target.c_str(), &there) == 0 && S_ISDIR(there.st_mode)) {
+        place_children(source, target, below / source.filename());
+        merged_.emplace_back(target, st);
         continue;
       }
+    } else if (S_ISREG(st.st_mode) && ::lstat(target.c_str(), &there) == 0 &&
+               S_ISLNK(there.st_mode) && ::stat(target.c_str(), &there) == 0 &&
+               S_ISREG(there.st_mode)) {
+      // restic writes a file through a link to a file that is there.
+      std::error_code link_ec;
+      const fs::path linked = fs::canonical(target, link_ec);
+      if (!link_ec) target = linked;
     }
-    if (::rename(source.c_str(), target.c_str()) != 0 && first_failure_.empty())
-      first_failure_ = "Could not put " + target.string() + " in place: " + errno_text(errno);
+    put(source, target, st);
   }
-  if (ec && first_failure_.empty())
-    first_failure_ = "Could not read the restored " + from.string() + ": " + ec.message();
+  if (ec) failures_.push_back({to.string(), "could not read the restored folder: " + ec.message()});
+}
+
+void RestoreStaging::put(const fs::path& source, const fs::path& target, const struct stat& st) {
+  // Moving a folder to another folder writes its "..": it must be writable for that.
+  const bool widened = S_ISDIR(st.st_mode) && (st.st_mode & S_IWUSR) == 0 &&
+                       ::chmod(source.c_str(), st.st_mode | S_IWUSR) == 0;
+  int error = ::rename(source.c_str(), target.c_str()) == 0 ? 0 : errno;
+  if ((error == EACCES || error == EPERM) && open_up(target.parent_path()))
+    error = ::rename(source.c_str(), target.c_str()) == 0 ? 0 : errno;
+  if (error == EXDEV) error = put_across(source, target);
+  if ((error == EACCES || error == EPERM) && S_ISREG(st.st_mode)) {
+    // A folder that the user cannot write, with a file in it that the user can: restic writes
+    // such a file in place, and so does this, though not atomically.
+    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd out(::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    if (in.get() >= 0 && out.get() >= 0 && copy_content(in.get(), out.get())) {
+      (void)::fchmod(out.get(), st.st_mode & 07777);
+      const struct timespec times[2] = {st.st_atim, st.st_mtim};
+      (void)::futimens(out.get(), times);
+      log::lib()->info("restore: {} written in place: its folder cannot be written",
+                       target.string());
+      error = 0;
+    }
+  }
+  if (widened) (void)::chmod((error == 0 ? target : source).c_str(), st.st_mode & 07777);
+  if (error != 0) failures_.push_back({target.string(), errno_text(error)});
+}
+
+// An entry for another file system (a mount point below the destination) is copied into a
+// staging folder on that file system first and renamed from there, so that it too appears whole.
+int RestoreStaging::put_across(const fs::path& source, const fs::path& target) {
+  const fs::path parent = target.parent_path();
+  struct stat st {};
+  if (::stat(parent.c_str(), &st) != 0) return errno;
+  Result<fs::path> across = staging_on(parent, st.st_dev);
+  if (!across) return EXDEV;
+  const fs::path copy = *across / std::to_string(++across_count_);
+  if (const int error = copy_entry(source, copy)) {
+    std::error_code ec;
+    remove_tree(copy, ec);
+    return error;
+  }
+  if (::rename(copy.c_str(), target.c_str()) != 0) return errno;
+  std::error_code ec;
+  remove_tree(source, ec);
+  return 0;
+}
+
+// The staging folder for `device`, made on first use in the highest folder above `folder` on
+// that file system that the user can write.
+Result<fs::path> RestoreStaging::staging_on(const fs::path& folder, dev_t device) {
+  if (const auto it = across_.find(device); it != across_.end()) return it->second;
+  std::optional<fs::path> parent;
+  struct stat st {};
+  for (fs::path p = folder; ::stat(p.c_str(), &st) == 0 && st.st_dev == device;
+       p = p.parent_path()) {
+    if (::access(p.c_str(), W_OK | X_OK) == 0) parent = p;
+    if (p == p.parent_path()) break;
+  }
+  if (!parent) return make_error("no writable folder");
+  const fs::path made = *parent / random_name();
+  if (!note(folder_line(made))) return make_error(errno_text(errno));
+  if (::mkdir(made.c_str(), 0700) != 0) return make_error(errno_text(errno));
+  across_.emplace(device, made);
+  return made;
+}
+
+// Widens a folder of the destination that the user owns but cannot write, for the placement;
+// its mode is written down first, so that a killed restore's clean-up gives it back.
+bool RestoreStaging::open_up(const fs::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0 || st.st_uid != ::geteuid() ||
+      (st.st_mode & S_IRWXU) == S_IRWXU)
+    return false;
+  char mode[16];
+  std::snprintf(mode, sizeof mode, "%o ", static_cast<unsigned>(st.st_mode & 07777));
+  if (!note(std::string(1, kModeLine) + mode + folder.native() + '\0')) return false;
+  if (::chmod(folder.c_str(), st.st_mode | S_IRWXU) != 0) return false;
+  opened_.emplace_back(folder, st.st_mode & 07777);
+  return true;
 }
 
 void clear_abandoned_restores() {
@@ -259,23 +558,47 @@ void clear_abandoned_restores() {
     if (fd.get() < 0) continue;
     // A live restore holds its record's lock until it has cleared up.
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
-    if (const auto folder = recorded_folder(read_all(fd.get()))) {
+    const RecordLines lines = read_record(read_all(fd.get()));
+    bool kept = false;
+    for (const fs::path& folder : lines.folders) {
       std::error_code remove_ec;
-      if (fs::is_directory(fs::symlink_status(*folder, remove_ec))) {
-        fs::remove_all(*folder, remove_ec);
-        if (remove_ec) {
-          log::lib()->warn(
-              "restore: could not remove the staging folder {} of an interrupted "
-              "restore: {}",
-              folder->string(), remove_ec.message());
-          continue;  // kept, to try again at the next start
-        }
-        log::lib()->info("restore: removed the staging folder {} of an interrupted restore",
-                         folder->string());
+      if (!fs::is_directory(fs::symlink_status(folder, remove_ec))) continue;
+      if (!remove_tree(folder, remove_ec)) {
+        log::lib()->warn(
+            "restore: could not remove the staging folder {} of an interrupted restore: {}",
+            folder.string(), remove_ec.message());
+        kept = true;  // to try again at the next start
+        continue;
       }
+      log::lib()->info("restore: removed the staging folder {} of an interrupted restore",
+                       folder.string());
     }
-    ::unlink(record.c_str());
+    for (const auto& [folder, mode] : lines.modes) (void)::chmod(folder.c_str(), mode);
+    if (!kept) ::unlink(record.c_str());
   }
+}
+
+std::vector<RestoreFailure> entry_failures(std::string_view stderr_text,
+                                           const std::function<bool(std::string_view)>& exists) {
+  static constexpr std::string_view kLead = "ignoring error for ";
+  std::vector<RestoreFailure> failures;
+  while (!stderr_text.empty()) {
+    const std::size_t nl = stderr_text.find('\n');
+    std::string_view line = stderr_text.substr(0, nl);
+    stderr_text.remove_prefix(nl == std::string_view::npos ? stderr_text.size() : nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.starts_with(kLead)) continue;
+    line.remove_prefix(kLead.size());
+    // The path ends at a ": ", the first one unless a later one ends a path that is staged.
+    std::size_t split = line.find(": ");
+    if (split == std::string_view::npos) continue;
+    for (std::size_t at = line.find(": ", split + 2); at != std::string_view::npos;
+         at = line.find(": ", at + 2)) {
+      if (exists(line.substr(0, at))) split = at;
+    }
+    failures.push_back({std::string(line.substr(0, split)), std::string(line.substr(split + 2))});
+  }
+  return failures;
 }
 
 }  // namespace zarvo

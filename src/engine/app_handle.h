@@ -26,6 +26,9 @@ class TaskRuntime;
 // The running flag: true while a backup runs. Written only by run_backup.
 struct Runtime {
   std::atomic<bool> running{false};
+  // False while the start-up clears what killed restores left behind; backups wait for true
+  // (std::atomic wait and notify_all).
+  std::atomic<bool> restores_cleared{true};
 };
 
 // Wall clock (UTC, nanoseconds) and monotonic sleeps. Called from any thread.

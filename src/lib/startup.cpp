@@ -119,11 +119,16 @@ void hand_over_to_a_running_copy(shell::Application& app) {
 
 Result<int> run_app(shell::Application& shell, std::unique_ptr<shell::TrayBackend> tray_backend) {
   AppConfig config = load_config();
-  // Before the scheduler or the page can start a backup that would store a killed restore's
-  // half-written staging folder.
-  clear_abandoned_restores();
   auto* state = new ManagedState(shell, std::move(config), std::move(tray_backend));
   const App app = state->app;
+  // A killed restore's staging folder may be large: it is cleared on a worker, so that the
+  // window and the tray come up at once, and every backup waits for it to be done.
+  state->runtime.restores_cleared = false;
+  app.engine.tasks->spawn([app] {
+    clear_abandoned_restores();
+    app.engine.runtime->restores_cleared = true;
+    app.engine.runtime->restores_cleared.notify_all();
+  });
 
   // Main thread: the shell delivers the page's calls.
   shell.set_command_handler(

@@ -241,12 +241,12 @@ TEST(BackupRun, SuccessStreamsProgressThenDoneThenRetentionAndRecords) {
 
   ASSERT_EQ(t.f.call_count(), 2);
   const std::vector<std::string> backup_args = t.f.call_args(0);
-  ASSERT_EQ(backup_args.size(), 4u + 11u);
+  ASSERT_EQ(backup_args.size(), 4u + 13u);
   EXPECT_EQ(backup_args[0], "-o");
-  EXPECT_EQ(
-      std::vector<std::string>(backup_args.begin() + 4, backup_args.end()),
-      (std::vector<std::string>{"backup", "--json", "--host", "testhost", "--exclude", " *.tmp ",
-                                "--exclude", "node_modules", "--", t.docs, "-odd folder"}));
+  EXPECT_EQ(std::vector<std::string>(backup_args.begin() + 4, backup_args.end()),
+            (std::vector<std::string>{"backup", "--json", "--host", "testhost", "--exclude",
+                                      ".zarvo-backup-restore-*", "--exclude", " *.tmp ",
+                                      "--exclude", "node_modules", "--", t.docs, "-odd folder"}));
   const std::vector<std::string> retention_args = t.f.call_args(1);
   EXPECT_EQ(std::vector<std::string>(retention_args.begin() + 4, retention_args.end()),
             kRetentionArgs);

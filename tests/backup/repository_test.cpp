@@ -16,45 +16,16 @@
 #include "common/json_text.h"
 #include "common/text.h"
 #include "config/config.h"
-#include "engine_fixture.h"
 #include "platform/process.h"
+#include "repository_fixture.h"
 #include "test_support.h"
 
 namespace zarvo {
 namespace {
 
 namespace fs = std::filesystem;
-using Args = std::vector<std::string>;
-
-// The engine fixture with the repository password stored and a configured record.
-class RepositoryTest : public ::testing::Test, public test::EngineFixture {
- protected:
-  RepositoryTest() : config_(sample_config()), app_(handle()) {
-    secrets.put(kAccountRestic, "repo-pw");
-  }
-
-  // What the fake restic answers for one subcommand.
-  void reply(std::string_view sub, std::string_view out, std::string_view err = "", int code = 0) {
-    set_stdout(sub, out);
-    set_stderr(sub, err);
-    set_exit(sub, std::to_string(code));
-  }
-
-  // The arguments of every call so far, after restic's global options.
-  std::vector<Args> calls() const {
-    std::vector<Args> result;
-    for (int n = 0; n < call_count(); ++n) {
-      Args args = call_args(n);
-      std::size_t i = 0;
-      while (i + 1 < args.size() && (args[i] == "-o" || args[i] == "--limit-upload")) i += 2;
-      result.emplace_back(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
-    }
-    return result;
-  }
-
-  AppConfig config_;
-  AppHandle app_;
-};
+using test::Args;
+using test::RepositoryTest;
 
 // The records as the page receives them.
 std::string json_text(NodeEntry e) { return to_compact_json(node_entry_to_json(std::move(e))); }
@@ -362,135 +333,6 @@ TEST_F(RepositoryTest, ListDirectoryOfAMissingSnapshotIsAnError) {
   auto empty = list_directory_json(app_, config_, "abc", "/srv");
   ASSERT_TRUE(empty.ok()) << empty.error();
   EXPECT_EQ(*empty, "[]");
-}
-
-// A restore as restic writes it: the include's entry below --target, from the pattern.
-constexpr std::string_view kRestoreScript = R"sh(
-target=""; include=""
-while [ $# -gt 0 ]; do
-  case "$1" in --target) target="$2"; shift ;; --include) include="$2"; shift ;; esac
-  shift
-done
-entry=$(printf '%s' "$include" | sed 's/\\\(.\)/\1/g')
-mkdir -p "$target$(dirname "$entry")"
-printf 'restored' > "$target$entry"
-)sh";
-
-// A file and the folders it needs.
-void put(const fs::path& path, std::string_view content) {
-  fs::create_directories(path.parent_path());
-  test::write_file(path, content);
-}
-
-// The records folder's names other than its lock.
-std::vector<std::string> records() {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(restore_records_dir(), ec))
-    if (e.path().filename() != ".lock") names.push_back(e.path().filename().string());
-  return names;
-}
-
-std::vector<std::string> staging_folders(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir))
-    if (e.path().filename().string().rfind(kStagingPrefix, 0) == 0)
-      names.push_back(e.path().filename().string());
-  return names;
-}
-
-TEST_F(RepositoryTest, RestoreWritesIntoAStagingFolderBesideTheEntry) {
-  const fs::path dest = scenario() / "dest";
-  put(dest / "srv" / "a[1].txt", "old");
-  put(dest / "srv" / "a1.txt", "sibling");
-  set_script("restore", kRestoreScript);
-  ASSERT_TRUE(restore_from_snapshot(app_, config_, "abc", "/srv/a[1].txt", dest.string()).ok());
-  const Args args = calls().back();
-  ASSERT_EQ(args.size(), 6u);
-  EXPECT_EQ(args[0], "restore");
-  EXPECT_EQ(args[1], "abc");
-  EXPECT_EQ(args[2], "--target");
-  EXPECT_EQ(fs::path(args[3]).parent_path(), dest / "srv");
-  EXPECT_EQ(fs::path(args[3]).filename().string().rfind(kStagingPrefix, 0), 0u) << args[3];
-  EXPECT_EQ(args[4], "--include");
-  EXPECT_EQ(args[5], "/srv/a\\[1\\].txt");
-  EXPECT_EQ(test::read_file(dest / "srv" / "a[1].txt"), "restored");
-  EXPECT_EQ(test::read_file(dest / "srv" / "a1.txt"), "sibling");
-  EXPECT_TRUE(staging_folders(dest / "srv").empty());
-  EXPECT_TRUE(records().empty());
-
-  // A destination that is missing is made; the staging folder sits in it.
-  const fs::path fresh = scenario() / "fresh" / "to";
-  ASSERT_TRUE(restore_from_snapshot(app_, config_, "abc", "/srv/deep/b.txt", fresh.string()).ok());
-  EXPECT_EQ(fs::path(calls().back()[3]).parent_path(), fresh);
-  EXPECT_EQ(test::read_file(fresh / "srv" / "deep" / "b.txt"), "restored");
-  EXPECT_TRUE(staging_folders(fresh).empty());
-}
-
-TEST_F(RepositoryTest, RestoreThatRestoredNothingOrFailedPutsNothingInPlace) {
-  const fs::path dest = scenario() / "dest";
-  put(dest / "srv" / "a.txt", "old");
-  struct Case {
-    const char* name;
-    std::string script;
-    std::string expected;
-  };
-  const std::vector<Case> cases = {
-      {"nothing matched", "exit 0\n", "/srv/a.txt not found in snapshot abc."},
-      {"failed after writing",
-       std::string(kRestoreScript) + "echo 'Fatal: connection lost' >&2\nexit 1\n",
-       "restic restore failed: Fatal: connection lost"},
-      {"killed after writing", std::string(kRestoreScript) + "kill -s KILL $$\n",
-       "restic restore failed: "},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    set_script("restore", c.script);
-    EXPECT_EQ(restore_from_snapshot(app_, config_, "abc", "/srv/a.txt", dest.string()).error(),
-              c.expected);
-    EXPECT_EQ(test::read_file(dest / "srv" / "a.txt"), "old");
-    EXPECT_TRUE(staging_folders(dest / "srv").empty());
-    EXPECT_TRUE(records().empty());
-  }
-  // A destination made for a restore that restored nothing goes again.
-  set_script("restore", "exit 0\n");
-  EXPECT_FALSE(restore_from_snapshot(app_, config_, "abc", "/srv/a.txt",
-                                     (scenario() / "new" / "to").string())
-                   .ok());
-  EXPECT_FALSE(fs::exists(scenario() / "new"));
-}
-
-// What a killed program leaves is cleared at the next start; a live restore's folder, and
-// anything that is not a staging folder, never.
-TEST_F(RepositoryTest, AbandonedStagingFoldersAreCleared) {
-  const fs::path dest = scenario() / "dest";
-  fs::create_directories(dest);
-  fs::create_directories(restore_records_dir());
-  auto abandon = [&](const std::string& name, const fs::path& folder, std::string_view content) {
-    put(folder / "half.bin", "half");
-    put(restore_records_dir() / name, content);
-  };
-  const fs::path dead = dest / (std::string(kStagingPrefix) + "dead");
-  abandon(std::string(kStagingPrefix) + "dead", dead, dead.string() + "\n");
-  const fs::path unrelated = dest / "photos";
-  abandon(std::string(kStagingPrefix) + "odd", unrelated, unrelated.string() + "\n");
-  const fs::path cut = dest / (std::string(kStagingPrefix) + "cut");
-  abandon(std::string(kStagingPrefix) + "cut", cut, cut.string());  // no end of line
-  auto live = RestoreStaging::create(dest, "srv/a.txt");
-  ASSERT_TRUE(live.ok()) << live.error();
-  put((*live)->folder() / "srv" / "a.txt", "in progress");
-
-  clear_abandoned_restores();
-  EXPECT_FALSE(fs::exists(dead));
-  EXPECT_TRUE(fs::exists(unrelated / "half.bin"));
-  EXPECT_TRUE(fs::exists(cut / "half.bin"));
-  EXPECT_EQ(test::read_file((*live)->folder() / "srv" / "a.txt"), "in progress");
-  ASSERT_EQ(records().size(), 1u);
-  EXPECT_EQ(records()[0], (*live)->folder().filename().string());
-  const fs::path live_folder = (*live)->folder();
-  live->reset();
-  EXPECT_FALSE(fs::exists(live_folder));
-  EXPECT_TRUE(records().empty());
 }
 
 TEST_F(RepositoryTest, ArgumentListsAfterTheGlobalOptions) {
