@@ -285,8 +285,15 @@ Result<RestoreStaging::Plan> RestoreStaging::prepare(const fs::path& destination
   for (fs::path p = staging->destination_; !fs::exists(fs::symlink_status(p, ec));
        p = p.parent_path())
     staging->made_ = p;
-  fs::create_directories(staging->destination_, ec);
-  if (ec) return prepare_failed(staging->destination_.string() + ": " + ec.message());
+  // Made as restic makes them: for the user alone.
+  if (!staging->made_.empty()) {
+    fs::path p = staging->made_.parent_path();
+    for (const fs::path& part : staging->destination_.lexically_relative(p)) {
+      p /= part;
+      if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST)
+        return prepare_failed(p.string() + ": " + errno_text(errno));
+    }
+  }
 
   // The folders on the entry's way that are there, as restic finds them (following links).
   std::vector<fs::path> way = {staging->destination_};
