@@ -1,6 +1,7 @@
 // Restores against real restic and a private SFTP server on 127.0.0.1: the entry the user chose
-// and nothing else comes back, a missing snapshot or entry is an error, and a restore killed at
-// any moment leaves every file whole.
+// and nothing else comes back, a missing snapshot or entry is an error; and, as a normal user, a
+// restore killed at any moment leaves every file whole, a damaged pack costs only its file, and a
+// backup during a restore stores none of it.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,13 +13,17 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -30,6 +35,7 @@
 #include "lib/commands/setup_commands.h"
 #include "lib/commands/snapshot_commands.h"
 #include "sshd_fixture.h"
+#include "user_home.h"
 
 extern char** environ;
 
@@ -205,50 +211,6 @@ TEST_F(RestoreOverSftp, MissingSnapshotOrEntryIsAnError) {
   EXPECT_TRUE(staging_folders(source.path()).empty());
 }
 
-// The restore body in a process of its own, in a process group with its restic, so that a
-// kill -9 of the group is a kill of the program and its restic.
-class RestoreChild {
- public:
-  explicit RestoreChild(const std::vector<std::string>& args) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    env.push_back("ZARVO_TEST_SFTP_PASSWORD=" + shared_sshd().password());
-    std::vector<char*> argv{const_cast<char*>(ZARVO_RESTORE_CHILD)}, envp;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    if (posix_spawn(&pid_, ZARVO_RESTORE_CHILD, nullptr, &attr, argv.data(), envp.data()) != 0)
-      pid_ = -1;
-    posix_spawnattr_destroy(&attr);
-  }
-  ~RestoreChild() {
-    if (pid_ > 0) {
-      kill();
-      wait();
-    }
-  }
-  bool started() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
-  void kill() { ::killpg(pid_, SIGKILL); }
-  // The exit status once it has ended.
-  int wait() {
-    int status = 0;
-    if (pid_ > 0) ::waitpid(pid_, &status, 0);
-    // Whatever else was in the group (restic) goes with it.
-    ::killpg(pid_, SIGKILL);
-    pid_ = -1;
-    return status;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
 // Calls `start`, then waits for the first entry of `dir` to be replaced, created or written, or
 // for the deadline; true when one was.
 bool wait_for_change_in(const fs::path& dir, std::chrono::milliseconds timeout,
@@ -263,106 +225,143 @@ bool wait_for_change_in(const fs::path& dir, std::chrono::milliseconds timeout,
   return got;
 }
 
-// kill -9 of the program and its restic at several points of an in-place restore: each file
-// is afterwards its old content or the snapshot's, never anything else, and a file that was
-// identical to the snapshot is still identical. The next start clears what the restore left.
-TEST_F(RestoreOverSftp, KilledRestoreLeavesEveryFileWhole) {
-  TempDir source;
-  const fs::path root = source.path() / "data";
-  constexpr int kSmall = 300;
-  auto small = [](int i, int v) { return "small " + std::to_string(i) + " v" + std::to_string(v); };
-  fs::create_directories(root);
-  write_random_file(root / "big.bin", 24 << 20, 1);
-  write_random_file(root / "same.bin", 8 << 20, 3);
-  for (int i = 0; i < kSmall; ++i) {
-    put(root / "small" / ("f" + std::to_string(i)), small(i, 1));
-    put(root / "kept" / ("g" + std::to_string(i)), small(i, 1));
+// The restic that a restore started as `pid` runs, once there is one.
+std::optional<int> restic_of(pid_t pid) {
+  for (const ProcessEntry& p : list_processes())
+    if (p.ppid == pid && p.comm == "restic") return p.pid;
+  return std::nullopt;
+}
+
+// Ends a process group started by UserHome::start, and waits for its leader; the exit status.
+int end_group(pid_t pid, bool kill) {
+  if (kill) ::killpg(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::killpg(pid, SIGKILL);  // whatever else was in the group (restic) goes with it
+  return status;
+}
+
+// Each file's content, by path below the home.
+std::map<std::string, std::string> contents(const fs::path& home) {
+  std::map<std::string, std::string> files;
+  for (const auto& [path, node] : capture_tree(home))
+    if (node.kind == 'f') files[path] = node.data;
+  return files;
+}
+
+// A normal user's restores in place, from a snapshot that restic made of the user's home.
+class RestoreAsUser : public ::testing::Test, public CommandFixture {
+ protected:
+  RestoreAsUser() {
+    use_real_restic();
+    EXPECT_EQ(user_.restic(repo_->path(), {"init"}), 0);
   }
-  const std::string id = back_up(root);
-  ASSERT_FALSE(id.empty());
-  const Tree snapshot = tree(root);
 
-  // The newer content: big.bin and small/ change, same.bin and kept/ stay identical.
-  auto make_newer = [&] {
-    write_random_file(root / "big.bin", 24 << 20, 2);
-    for (int i = 0; i < kSmall; ++i) put(root / "small" / ("f" + std::to_string(i)), small(i, 2));
-  };
-  make_newer();
-  const Tree newer = tree(root);
-
-  const std::vector<std::string> child_args = {shared_sshd().host(),
-                                               std::to_string(shared_sshd().port()),
-                                               shared_sshd().user(),
-                                               repo_->path().string(),
-                                               id,
-                                               root.string(),
-                                               ""};
-  const auto deadline = test::scaled(std::chrono::seconds(180));
-  // The points are told by what any restore does, wherever it writes.
-  auto staged = [&]() -> std::optional<fs::path> {
-    for (const auto& e : fs::directory_iterator(source.path()))
+  void as_user(const std::string& script) {
+    std::string out;
+    ASSERT_EQ(user_.sh(script, &out), 0) << out;
+  }
+  void back_up() {
+    std::string out;
+    ASSERT_EQ(user_.restic(repo_->path(), {"backup", user_.home().string()}, &out), 0) << out;
+  }
+  // The newest snapshot's id. A restore names its snapshot by id, as the page does: "latest"
+  // would name another one when a run is tried again after a backup.
+  std::string latest_id() const {
+    std::string out;
+    EXPECT_EQ(user_.restic(repo_->path(), {"snapshots", "--json", "--latest", "1"}, &out), 0);
+    const auto list = nlohmann::json::parse(out, nullptr, false);
+    if (!list.is_array() || list.empty()) return "latest";
+    return list.back().value("id", "latest");
+  }
+  std::vector<std::string> restore_args(const std::string& include) const {
+    return user_.restore_argv(ZARVO_RESTORE_CHILD, repo_->path(), latest_id(), include, "");
+  }
+  // The staging folder a restore made in the home, when there is one.
+  std::optional<fs::path> staged() const {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(user_.home(), ec))
       if (e.path().filename().string().rfind(kStagingPrefix, 0) == 0) return e.path();
     return std::nullopt;
-  };
-  auto identity = [](const fs::path& path) {
-    struct stat st {};
-    ::lstat(path.c_str(), &st);
-    return std::make_pair(st.st_ino, st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec);
-  };
+  }
+  // The next start, as the user: nothing of a restore is left, and no record but the lock.
+  void clear_as_next_start_does() {
+    EXPECT_EQ(user_.run({ZARVO_RESTORE_CHILD, "--clear"}), 0);
+    EXPECT_FALSE(staged()) << staged()->string();
+    std::size_t records = 0;
+    std::error_code ec;
+    for (const auto& e :
+         fs::directory_iterator(user_.work() / "state" / "com.zarvo.backup" / "restores", ec))
+      if (e.path().filename() != ".lock") ++records;
+    EXPECT_EQ(records, 0u);
+  }
+
+  UserHome user_;
+  std::unique_ptr<RemoteDir> repo_ = shared_sshd().fresh_remote_dir();
+};
+
+// kill -9 of the program and its restic at several points of an in-place restore: each file
+// is afterwards its old content or the snapshot's, never anything else, and a file that was
+// identical to the snapshot is still identical. The next start clears what the restore left,
+// read-only folders included, and gives each folder back its mode.
+TEST_F(RestoreAsUser, KilledRestoreLeavesEveryFileWhole) {
+  as_user(R"sh(mkdir -p data/small data/kept data/ro
+head -c 25165824 /dev/urandom > data/big.bin; head -c 8388608 /dev/urandom > data/same.bin
+for i in $(seq 0 299); do echo "small $i v1" > data/small/f$i; echo "kept $i" > data/kept/g$i; done
+for i in $(seq 0 49); do echo "ro $i v1" > data/ro/r$i; done
+chmod 0555 data/ro)sh");
+  back_up();
+  const auto snapshot = contents(user_.home());
+  // The newer content: big.bin, small/ and ro/ change, same.bin and kept/ stay identical.
+  const std::string make_newer = R"sh(head -c 25165824 /dev/urandom > data/big.bin
+for i in $(seq 0 299); do echo "small $i v2" > data/small/f$i; done
+chmod u+w data/ro; for i in $(seq 0 49); do echo "ro $i v2" > data/ro/r$i; done; chmod 0555 data/ro)sh";
+  as_user(make_newer);
+  const fs::path data = user_.home() / "data";
+  const std::string include = data.string();
+  const auto deadline = scaled(std::chrono::seconds(180));
+
   struct Point {
     const char* name;
     // Returns once the point is reached; false when it never was.
-    std::function<bool(RestoreChild&)> reach;
+    std::function<bool(pid_t)> reach;
   };
   const std::vector<Point> points = {
       {"restic started",
-       [&](RestoreChild& child) {
-         return wait_for(
-             [&] {
-               for (const ProcessEntry& p : list_processes())
-                 if (p.ppid == child.pid() && p.comm == "restic") return true;
-               return false;
-             },
-             deadline);
-       }},
+       [&](pid_t pid) { return wait_for([&] { return !!restic_of(pid); }, deadline); }},
       {"restic writing the big file",
-       [&](RestoreChild&) {
-         const auto before = identity(root / "big.bin");
+       [&](pid_t) {
          return wait_for(
              [&] {
                const auto s = staged();
                std::error_code ec;
-               if (s && fs::file_size(*s / root.relative_path() / "big.bin", ec) > 0 && !ec)
-                 return true;
-               return identity(root / "big.bin") != before;
+               return s && fs::file_size(*s / data.relative_path() / "big.bin", ec) > 0 && !ec;
              },
              deadline);
        }},
       {"small files being replaced", nullptr},
   };
-
   for (const Point& point : points) {
     SCOPED_TRACE(point.name);
+    const auto newer = contents(user_.home());
     bool reached = false;
+    pid_t pid = -1;
     if (point.reach) {
-      RestoreChild child(child_args);
-      ASSERT_TRUE(child.started());
-      reached = point.reach(child);
-      child.kill();
-      child.wait();
+      pid = user_.start(restore_args(include), UserHome::restore_env());
+      ASSERT_GT(pid, 0);
+      reached = point.reach(pid);
     } else {
-      std::unique_ptr<RestoreChild> child;
-      reached = wait_for_change_in(root / "small", deadline,
-                                   [&] { child = std::make_unique<RestoreChild>(child_args); });
-      child->kill();
-      child->wait();
+      reached = wait_for_change_in(data / "small", deadline, [&] {
+        pid = user_.start(restore_args(include), UserHome::restore_env());
+      });
     }
+    end_group(pid, true);
     EXPECT_TRUE(reached);
 
-    const Tree now = tree(root);
+    const auto now = contents(user_.home());
     int old_files = 0, restored = 0;
-    ASSERT_EQ(now.size(), snapshot.size());
     for (const auto& [path, content] : now) {
+      if (path.rfind(kStagingPrefix, 0) == 0) continue;
       if (content == newer.at(path) && content != snapshot.at(path)) {
         ++old_files;
       } else if (content == snapshot.at(path)) {
@@ -373,24 +372,90 @@ TEST_F(RestoreOverSftp, KilledRestoreLeavesEveryFileWhole) {
     }
     std::printf("killed at \"%s\": %d files old, %d as in the snapshot\n", point.name, old_files,
                 restored);
-
-    // The next start clears the staging folder and its record.
-    clear_abandoned_restores();
-    EXPECT_TRUE(staging_folders(source.path()).empty());
-    EXPECT_TRUE(fs::is_empty(restore_records_dir()) ||
-                (std::distance(fs::directory_iterator(restore_records_dir()),
-                               fs::directory_iterator()) == 1 &&
-                 fs::exists(restore_records_dir() / ".lock")));
-    make_newer();
+    clear_as_next_start_does();
+    EXPECT_EQ(fs::status(data / "ro").permissions(), fs::perms(0555));
+    as_user(make_newer);
   }
 
   // Not killed: everything as in the snapshot.
-  RestoreChild child(child_args);
-  ASSERT_TRUE(child.started());
-  const int status = child.wait();
+  const pid_t pid = user_.start(restore_args(include), UserHome::restore_env());
+  const int status = end_group(pid, false);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(tree(root), snapshot);
-  EXPECT_TRUE(staging_folders(source.path()).empty());
+  EXPECT_EQ(contents(user_.home()), snapshot);
+  EXPECT_FALSE(staged());
+}
+
+// One pack of the repository is damaged: restic restores every other file and names that one;
+// the program puts all it restored in place, and the damaged file keeps its old content.
+TEST_F(RestoreAsUser, DamagedPackCostsOnlyItsFile) {
+  as_user("mkdir data; for i in $(seq 0 49); do echo \"f$i v1\" > data/f$i.txt; done");
+  back_up();
+  const fs::path packs = repo_->path() / "data";
+  std::set<fs::path> before;
+  for (const auto& e : fs::recursive_directory_iterator(packs))
+    if (e.is_regular_file()) before.insert(e.path());
+  as_user("head -c 3145728 /dev/urandom > data/f43.bin");
+  back_up();
+  const auto snapshot = contents(user_.home());
+  int damaged = 0;
+  for (const auto& e : fs::recursive_directory_iterator(packs)) {
+    // The new file's data pack, not the small pack of the folder's new tree.
+    if (!e.is_regular_file() || before.contains(e.path()) || e.file_size() < (1u << 20)) continue;
+    std::fstream pack(e.path(), std::ios::in | std::ios::out | std::ios::binary);
+    pack.seekp(static_cast<std::streamoff>(e.file_size() / 2));
+    pack.write(std::string(64, '\x5a').data(), 64);
+    ++damaged;
+  }
+  ASSERT_GT(damaged, 0);
+  as_user("for i in $(seq 0 49); do echo \"f$i v2\" > data/f$i.txt; done; echo old > data/f43.bin");
+
+  const std::string bad = (user_.home() / "data" / "f43.bin").string();
+  const std::string reply = user_.restore(ZARVO_RESTORE_CHILD, repo_->path(), "latest",
+                                          (user_.home() / "data").string(), "");
+  EXPECT_EQ(reply.rfind("error: Restored 50 entries; 1 could not be restored: " + bad + " (", 0),
+            0u)
+      << reply;
+  auto expected = snapshot;
+  expected["data/f43.bin"] = "old\n";
+  EXPECT_EQ(contents(user_.home()), expected);
+  EXPECT_FALSE(staged());
+}
+
+// A backup that runs while a restore is under way stores nothing of the restore.
+TEST_F(RestoreAsUser, BackupDuringARestoreStoresNoStagingFolder) {
+  as_user("mkdir data; head -c 33554432 /dev/urandom > data/big.bin; echo a > data/a.txt");
+  back_up();
+  as_user("echo changed > data/a.txt");
+  const pid_t pid =
+      user_.start(restore_args((user_.home() / "data").string()), UserHome::restore_env());
+  ASSERT_GT(pid, 0);
+  // Held while its staging folder holds part of what it restores.
+  std::optional<int> restic;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        restic = restic_of(pid);
+        const auto s = staged();
+        std::error_code ec;
+        return restic && s &&
+               fs::file_size(*s / user_.home().relative_path() / "data" / "big.bin", ec) > 0;
+      },
+      scaled(std::chrono::seconds(180))));
+  ::kill(*restic, SIGSTOP);
+
+  configure(Connection{shared_sshd().host(), shared_sshd().user(), shared_sshd().port(),
+                       repo_->path().string()},
+            shared_sshd().password(), {user_.home().string()});
+  EXPECT_TRUE(backup_and_wait(scaled(std::chrono::seconds(120))));
+  EXPECT_EQ(config_snapshot(config).last_status, LastStatus::kOk);
+  std::string listing;
+  ASSERT_EQ(user_.restic(repo_->path(), {"ls", "latest"}, &listing), 0) << listing;
+  EXPECT_NE(listing.find("/data/a.txt"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find(kStagingPrefix), std::string::npos) << listing;
+
+  ::kill(*restic, SIGCONT);
+  const int status = end_group(pid, false);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(read_file(user_.home() / "data" / "a.txt"), "a\n");
 }
 
 }  // namespace
