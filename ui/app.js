@@ -211,7 +211,7 @@ async function setupEventStreams() {
     ['status://changed', function (e) {
       state.status = e.payload;
       renderStatus();
-      endProgressIfOver(e.payload);
+      followRunStatus(e.payload);
     }],
     ['schedule://tick', function (e) {
       if (!state.status || !e.payload) return;
@@ -358,6 +358,18 @@ function setProgress(width, percent, label, detail) {
 // event until "done", "error" or a status that says no backup runs.
 let progressOpen = false;
 
+// The run that Backup now asked for, while its answer is on the way. The run's events may
+// reach the page before the answer: its end is then kept here and shown when the answer
+// comes, so that the box ends the same in either order. `begun` (a status saying running or a
+// progress event) tells this run's statuses from one sent before it started.
+let askedRun = null;
+
+function showDone(message) {
+  const box = $('#progressWrap');
+  setProgress('100%', '100%', 'Backup complete', message);
+  setTimeout(function () { box.classList.add('hidden'); }, DONE_HIDE_MS);
+}
+
 function showProgressFailure(message) {
   const box = $('#progressWrap');
   box.classList.remove('hidden');
@@ -366,25 +378,40 @@ function showProgressFailure(message) {
   toast(message || 'Backup failed', 'err');
 }
 
+// `end` tells how a run ended: {kind: 'done' | 'error' | 'over', message}.
+function showEnd(end) {
+  if (end.kind === 'done') showDone(end.message);
+  else if (end.kind === 'error') showProgressFailure(end.message);
+  else $('#progressWrap').classList.add('hidden');
+}
+
+function endRun(end) {
+  progressOpen = false;
+  if (askedRun === null) showEnd(end);
+  else if (askedRun.end === null) askedRun.end = end;
+}
+
 // A run that fails before restic starts sends no progress event, only its status: the box
 // ends there, with the recorded error.
-function endProgressIfOver(status) {
-  if (!progressOpen || !status || status.running !== false) return;
-  progressOpen = false;
-  if (status.last_status === 'error') {
-    showProgressFailure(textOrEmpty(status.last_error));
-  } else {
-    $('#progressWrap').classList.add('hidden');
+function followRunStatus(status) {
+  if (!status) return;
+  if (askedRun !== null) {
+    if (status.running === true) askedRun.begun = true;
+    else if (status.running === false && askedRun.begun) endRun(statusEnd(status));
+  } else if (progressOpen && status.running === false) {
+    endRun(statusEnd(status));
   }
+}
+
+function statusEnd(status) {
+  return status.last_status === 'error' ?
+      {kind: 'error', message: textOrEmpty(status.last_error)} : {kind: 'over', message: ''};
 }
 
 function onBackupProgress(progress) {
   const payload = progress || {};
-  const box = $('#progressWrap');
-  progressOpen = payload.phase !== 'done' && payload.phase !== 'error';
   if (payload.phase === 'done') {
-    setProgress('100%', '100%', 'Backup complete', textOrEmpty(payload.message));
-    setTimeout(function () { box.classList.add('hidden'); }, DONE_HIDE_MS);
+    endRun({kind: 'done', message: textOrEmpty(payload.message)});
     refreshStatus();
     const view = currentView();
     if (view === 'dashboard') loadDashboard();
@@ -392,26 +419,47 @@ function onBackupProgress(progress) {
     return;
   }
   if (payload.phase === 'error') {
-    showProgressFailure(textOrEmpty(payload.message));
+    endRun({kind: 'error', message: textOrEmpty(payload.message)});
     return;
   }
-  box.classList.remove('hidden');
+  if (askedRun !== null) {
+    askedRun.begun = true;
+    askedRun.progressed = true;
+  }
+  progressOpen = true;
+  $('#progressWrap').classList.remove('hidden');
   const percent = Math.min(100, Math.max(0, Number(payload.percent) || 0));
   setProgress(percent.toFixed(1) + '%', Math.round(percent) + '%', 'Backing up…',
               progressDetail(payload));
 }
 
 async function backupNow() {
+  const run = {begun: false, progressed: false, end: null};
+  askedRun = run;
+  let refused = false;
+  let reason;
   try {
     await invoke('backup_now');
   } catch (error) {
-    toast(errorText(error), 'err');
+    refused = true;
+    reason = error;
+  }
+  // A later press owns what arrives from now on.
+  if (askedRun === run) askedRun = null;
+  if (refused) {
+    toast(errorText(reason), 'err');
+    // An end kept meanwhile belongs to the run the box was showing.
+    if (run.end !== null) showEnd(run.end);
     return;
   }
   toast('Backup started', 'ok');
-  progressOpen = true;
   $('#progressWrap').classList.remove('hidden');
-  setProgress('0%', '0%', 'Starting…', '');
+  if (run.end !== null) {
+    showEnd(run.end);
+  } else {
+    progressOpen = true;
+    if (!run.progressed) setProgress('0%', '0%', 'Starting…', '');
+  }
 }
 
 async function togglePause() {

@@ -132,6 +132,54 @@ class StatusTest(PageCase):
                 self.assertIn("hidden", self.app.classes("progressWrap"))
         self.assertEqual(self.js("return document.querySelectorAll('img').length"), 0)
 
+    def test_progress_box_ends_whatever_reaches_the_page_first(self):
+        # The run's end may reach the page before the answer to backup_now; the box then ends
+        # as it does when the answer comes first. The answer is held until the case releases it.
+        self.js(FAKE_TIMERS, NOW_MS)
+        self.app.stub({"get_status": {"value": status()}})
+        box = ("return [$('#progressLabel').textContent, $('#progressDetail').textContent,"
+               "$('#progressWrap').classList.contains('hidden'), $('#toast').textContent,"
+               "$('#toast').className]")
+        failed = status(last_status="error", last_error=HOSTILE)
+        cases = [
+            # (events of the run, box and toast at its end, ms until the box hides)
+            ([status(running=True), failed],
+             ["Backup failed", HOSTILE, False, HOSTILE, "toast err"], 4000),
+            ([status(running=True), {"phase": "uploading", "percent": 40},
+              {"phase": "done", "message": "Backup complete"}, status(last_status="ok")],
+             ["Backup complete", "Backup complete", False, "Backup started", "toast ok"], 1800),
+            ([status(running=True), {"phase": "error", "message": "Fatal: wrong password"},
+              failed],
+             ["Backup failed", "Fatal: wrong password", False, "Fatal: wrong password",
+              "toast err"], 4000),
+        ]
+        for answer_first in (True, False):
+            for events, end, hide_ms in cases:
+                with self.subTest(answer_first=answer_first, events=events):
+                    self.js("$('#progressWrap').classList.add('hidden')")
+                    self.js("backupNow()")
+                    if answer_first:
+                        self.js("__pending.backup_now.shift().resolve(null)")
+                        self.app.settle()
+                    for event in events:
+                        name = "backup://progress" if "phase" in event else "status://changed"
+                        self.app.dispatch(name, event)
+                    self.app.settle()
+                    if not answer_first:
+                        self.js("__pending.backup_now.shift().resolve(null)")
+                        self.app.settle()
+                    self.assertEqual(self.js(box), end)
+                    self.js("__clock.advance(arguments[0] - 1)", hide_ms)
+                    self.assertNotIn("hidden", self.app.classes("progressWrap"))
+                    self.js("__clock.advance(4000)")
+                    self.assertIn("hidden", self.app.classes("progressWrap"))
+        # A status of an earlier run, before this one has begun, does not end the box.
+        self.js("backupNow()")
+        self.app.dispatch("status://changed", failed)
+        self.js("__pending.backup_now.shift().resolve(null)")
+        self.app.settle()
+        self.assertEqual(self.js(box)[:3], ["Starting…", "", False])
+
     def test_two_toasts_a_second_apart(self):
         self.js(FAKE_TIMERS, NOW_MS)
         self.js("toast('first'); __clock.advance(1000); toast('second', 'err')")
