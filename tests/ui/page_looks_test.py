@@ -1,7 +1,9 @@
-"""The page's looks in the real window: the minimum window size and the colour marks.
+"""The page's looks in the real window: the minimum window size, long words in message boxes,
+and the colour marks.
 
 usage: page_looks_test.py PROGRAM ARTIFACTS_DIR  (see page_case.py)
 """
+import hashlib
 import os
 import subprocess
 import sys
@@ -68,6 +70,44 @@ class LooksTest(PageCase):
                         check=True, timeout=TIMEOUT)
         wait_until(lambda: self.js("return innerWidth === 820 && innerHeight === 560"),
                    lambda: "an 820x560 page, got %r" % self.js("return [innerWidth, innerHeight]"))
+
+    def test_long_words_wrap_inside_their_boxes(self):
+        # An error text may hold a word wider than its box: a snapshot id, a path.
+        message = "Snapshot %s not found." % hashlib.sha256(b"gone").hexdigest()
+        fits = ("const [box, panel] = [$(arguments[0]), arguments[1] && $(arguments[1])];"
+                "const r = box.getBoundingClientRect();"
+                "const p = panel ? panel.getBoundingClientRect() : {left: 0, right: innerWidth};"
+                "return [box.textContent.includes(arguments[2]), r.width > 0,"
+                "        box.scrollWidth <= box.clientWidth,"
+                "        r.left >= p.left - 0.5 && r.right <= p.right + 0.5]")
+        self.minimum_window()
+
+        def check(box, panel):
+            with self.subTest(box=box):
+                self.assertEqual(self.js(fits, box, panel, message), [True, True, True, True])
+
+        self.js("showMsg('#setupMsg', arguments[0], 'err')", message)
+        check("#setupMsg", ".setup-card")
+        self.enter_app({"list_snapshots": [{"error": message}, {"error": message},
+                                           {"value": [snapshot(0)]}],
+                        "list_dir": {"error": message},
+                        "get_status": {"value": status(last_status="error",
+                                                       last_error=message)}})
+        check("#history p", "#history")
+        check("#statusSub", ".status-banner")
+        self.js("toast(arguments[0], 'err')", message)
+        check("#toast", None)
+        self.js("showView('snapshots')")
+        self.app.settle()
+        check("#snapList p", ".snap-list")
+        self.js("loadSnapshots()")
+        self.app.settle()
+        self.js("$('.snap-item').click()")
+        self.app.settle()
+        check("#fileList .empty-hint", ".snap-browser")
+        self.js("openRestore({kind: 'file', path: '/x'}); showMsg('#restoreMsg', arguments[0], "
+                "'err')", message)
+        check("#restoreMsg", ".modal-card")
 
     def test_marks_render_in_colour(self):
         # The shield is drawn by a colour emoji font: its glyph has red and green pixels,
