@@ -97,7 +97,7 @@ def stats_of(values):
 
 def main():
     os.makedirs(WORK, exist_ok=True)
-    sshd = subprocess.Popen([os.path.join(BUILD, "tests", "lib", "driver_sshd")],
+    sshd = subprocess.Popen([os.path.join(BUILD, "tests", "support", "sshd_helper")],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     server = json.loads(sshd.stdout.readline())
     wide_repo, many_repo, folders = prepare(server)

@@ -3,7 +3,7 @@ window: the program as built, real restic against a private sshd on 127.0.0.1, t
 keyring in a private bus, the real GTK chooser under Xvfb. One program start and one server
 for the whole run; the tests build on each other and run in the order of their names.
 
-usage: commands_driver_test.py PROGRAM DRIVER_SSHD  (under Xvfb, a private D-Bus session and
+usage: commands_driver_test.py PROGRAM SSHD_HELPER  (under Xvfb, a private D-Bus session and
 keyring)
 """
 import json
@@ -17,7 +17,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from webdriver_session import TIMEOUT, ProgramSession, wait_until  # noqa: E402
 
-PROGRAM, DRIVER_SSHD = sys.argv[1], sys.argv[2]
+PROGRAM, SSHD_HELPER = sys.argv[1], sys.argv[2]
 SERVICE = "com.zarvo.backup"
 LONG_WAIT = 120  # seconds on a quiet machine, scaled like every wait
 FOUND = "Connected \u2014 existing repository found."
@@ -45,7 +45,7 @@ class CommandsThroughTheWindow(unittest.TestCase):
     def setUpClass(cls):
         cls.home = tempfile.TemporaryDirectory()
         home = cls.home.name
-        cls.sshd = subprocess.Popen([DRIVER_SSHD], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        cls.sshd = subprocess.Popen([SSHD_HELPER], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                     text=True)
         cls.session = None
         try:

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 #include <string>
 
@@ -198,11 +199,23 @@ TEST(Manifest, PageFilesAreTheUiFilesByteForByte) {
   std::vector<std::string> keys;
   for (const auto& f : files) keys.emplace_back(f.key);
   EXPECT_EQ(keys, (std::vector<std::string>{"/app.js", "/index.html", "/style.css"}));
-  for (const char* name : {"app.js", "index.html", "style.css"}) {
+  for (const char* name : {"index.html", "style.css"}) {
     auto served = shell::embedded_file(files, std::string("/") + name);
     ASSERT_TRUE(served) << name;
     EXPECT_EQ(*served, test::read_file(std::string(ZARVO_SOURCE_DIR) + "/ui/" + name)) << name;
   }
+  // The script is the page folder's app.js, which holds every section of ui/js.
+  auto script = shell::embedded_file(files, "/app.js");
+  ASSERT_TRUE(script);
+  EXPECT_EQ(*script, test::read_file(std::string(ZARVO_PAGE_DIR) + "/app.js"));
+  int sections = 0;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::string(ZARVO_SOURCE_DIR) + "/ui/js")) {
+    ++sections;
+    EXPECT_NE(script->find(test::read_file(entry.path().string())), std::string::npos)
+        << entry.path();
+  }
+  EXPECT_GT(sections, 1);
   EXPECT_FALSE(shell::embedded_file(files, "/missing.js"));
 }
 

@@ -81,7 +81,7 @@ class JourneyTest(unittest.TestCase):
         os.makedirs(os.path.join(self.home, "config", "zarvo-backup"))
         with open(os.path.join(self.home, "config", "zarvo-backup", "config.json"), "w") as f:
             json.dump(config, f, indent=2)
-        path = self.server["ssh_dir"] + os.pathsep + os.environ["PATH"]
+        path = self.server["ssh_shim_dir"] + os.pathsep + os.environ["PATH"]
         self.app = Program(PROGRAM, {"PATH": path}, self.home)
         self.addCleanup(self.app.close)
         self.docs = os.path.join(self.home, "docs")
