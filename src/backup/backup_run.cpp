@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backup/repository.h"
+#include "backup/repository_gate.h"
 #include "backup/restic.h"
 #include "backup/restore_staging.h"
 #include "common/log.h"
@@ -249,19 +250,26 @@ Result<std::string> perform_backup(const AppHandle& app, const AppConfig& config
     // Not a success: retention would prune the restore points that still hold those folders.
     message = missing_folders_message(absent);
   } else {
-    // Retention queues for the repository before "done" goes out: the reload that "done"
-    // brings on the page then waits for retention instead of delaying it, and reads the pruned
-    // repository.
+    // Retention takes the repository before "done" goes out when no other run has it: the
+    // reload that "done" brings on the page then waits for retention and reads the pruned
+    // repository. A run under way (a long restore, say) keeps it; retention is then put off
+    // until the repository is free, so that neither this run's end nor the page's reads wait.
     std::optional<RepositoryHold> retention_turn;
     if (generation_current(*app.config, generation)) retention_turn.emplace(config);
+    const bool put_off = retention_turn && !retention_turn->held();
+    if (put_off) {
+      retention_turn.reset();
+      put_off_retention(app, config, generation);
+    }
     (void)emit_progress(app, final_progress(true, "Backup complete"));
-    if (retention_turn) retention_turn->take();
-    // Another installation's passwords are in the keyring now: retention is not this run's to
-    // apply any more.
-    if (!retention_turn || !generation_current(*app.config, generation)) {
-      log::lib()->info("retention skipped: {}", kReplaced);
-    } else if (auto retention = apply_retention(app, config); !retention) {
-      log::lib()->warn("retention prune failed: {}", retention.error());
+    if (!put_off) {
+      // Another installation's passwords are in the keyring now: retention is not this run's to
+      // apply any more.
+      if (!retention_turn || !generation_current(*app.config, generation)) {
+        log::lib()->info("retention skipped: {}", kReplaced);
+      } else if (auto retention = apply_retention(app, config); !retention) {
+        log::lib()->warn("retention prune failed: {}", retention.error());
+      }
     }
     return std::move(end->summary);
   }
@@ -280,11 +288,6 @@ bool record_outcome(const AppHandle& app, std::uint64_t generation, LastStatus s
     live.last_status = status;
     live.last_error = std::move(error);
   });
-}
-
-void refresh(const AppHandle& app) {
-  app.tray->update_tray();
-  emit_status(app);
 }
 
 }  // namespace
@@ -346,7 +349,7 @@ void run_backup(const AppHandle& app) {
       ~Release() { runtime.running.exchange(false); }
     } release{*app.runtime};
 
-    refresh(app);
+    refresh_tray_and_status(app);
     std::uint64_t generation = 0;
     const AppConfig config = config_snapshot(*app.config, generation);
     auto outcome = perform_backup(app, config, generation);
@@ -362,7 +365,7 @@ void run_backup(const AppHandle& app) {
       log::lib()->warn("backup outcome dropped ({}): failed: {}", kReplaced, outcome.error());
     }
   }
-  refresh(app);
+  refresh_tray_and_status(app);
 }
 
 void backup_now_task(const AppHandle& app) {

@@ -7,11 +7,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backup/repository_gate.h"
 #include "backup/restic.h"
 #include "backup/restic_json.h"
 #include "backup/restore_staging.h"
 #include "common/json_text.h"
+#include "common/log.h"
 #include "common/text.h"
+#include "platform/task_runtime.h"
 
 namespace zarvo {
 
@@ -70,6 +73,20 @@ Status apply_retention(const AppHandle& app, const AppConfig& config) {
   if (!out) return make_error(out.error());
   if (out->success) return {};
   return make_error(failed("forget/prune", *out));
+}
+
+void put_off_retention(const AppHandle& app, const AppConfig& config, std::uint64_t generation) {
+  log::lib()->info("retention put off until the repository is free: another restic run uses it");
+  put_off_until_free(config, *app.tasks, [app, config, generation] {
+    // A worker of the task runtime, holding the repository.
+    if (!generation_current(*app.config, generation)) {
+      log::lib()->info("put-off retention skipped: the configuration was reset or set up again");
+    } else if (Status s = apply_retention(app, config); !s) {
+      log::lib()->warn("retention prune failed: {}", s.error());
+    } else {
+      log::lib()->info("put-off retention applied");
+    }
+  });
 }
 
 Result<std::vector<SnapshotInfo>> query_snapshots(const AppHandle& app, const AppConfig& config) {

@@ -36,6 +36,10 @@ struct RepoStats {
 enum class ProbeOutcome { kFound, kAbsent };
 
 Status apply_retention(const AppHandle& app, const AppConfig& config);
+// Retention for a repository that another run of the program uses: applied on a worker of the
+// task runtime once the repository is free (put_off_until_free), unless the configuration of
+// `generation` was reset or replaced by then. Logs what becomes of it.
+void put_off_retention(const AppHandle& app, const AppConfig& config, std::uint64_t generation);
 Result<std::vector<SnapshotInfo>> query_snapshots(const AppHandle& app, const AppConfig& config);
 Result<ProbeOutcome> probe_repository(const AppHandle& app, const AppConfig& config);
 Status init_repository(const AppHandle& app, const AppConfig& config);

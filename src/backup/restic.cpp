@@ -3,16 +3,16 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <condition_variable>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <mutex>
 #include <optional>
 
+#include "backup/repository_gate.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "config/secrets.h"
+#include "platform/dirs.h"
 
 namespace zarvo {
 
@@ -120,20 +120,25 @@ constexpr std::size_t kLockTextBytes = 4000;
 // A private file for ssh's own error output (ssh -E). restic relays ssh's error lines from a
 // reader of its own that races restic's exit, and loses them now and then (a wrong password
 // then fails with no reason given); ssh has written this file before restic can see its end.
+// It lives in a run folder of its own (platform::make_run_dir), so that a program killed
+// during the run leaves it where the session's end clears it away.
 class SshLog {
  public:
   SshLog() {
-    std::error_code ec;
-    std::string name = (std::filesystem::temp_directory_path(ec) / "zarvo-ssh-XXXXXX").string();
-    if (ec) return;
-    const int fd = mkstemp(name.data());
-    if (fd < 0) return;
-    close(fd);
-    path_ = name;
+    Result<platform::RunDir> dir = platform::make_run_dir("zarvo-ssh-");
+    if (!dir) {
+      warn_once(dir.error());
+      return;
+    }
+    if (!dir->fallback_reason.empty())
+      warn_once("runtime directory unusable (" + dir->fallback_reason +
+                "); ssh's error output goes to " + dir->path.parent_path().string());
+    dir_ = std::move(dir->path);
+    path_ = dir_ / "ssh.log";
   }
   ~SshLog() {
     std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove(path_, ec);
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
   SshLog(const SshLog&) = delete;
   SshLog& operator=(const SshLog&) = delete;
@@ -160,6 +165,13 @@ class SshLog {
   }
 
  private:
+  // Once for the whole run of the program: every restic run would say the same.
+  static void warn_once(const std::string& text) {
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true)) log::lib()->warn("{}", text);
+  }
+
+  std::filesystem::path dir_;
   std::filesystem::path path_;
 };
 
@@ -168,122 +180,6 @@ bool failed_on_lock(const std::string& stderr_tail) {
   return stderr_tail.find("already locked") != std::string::npos ||
          stderr_tail.find("unable to create lock") != std::string::npos;
 }
-
-// The repository address restic is given; the gate's key.
-std::string repository_address(const AppConfig& config) {
-  const Connection& c = config.connection;
-  return "sftp:" + c.user + "@" + c.host + ":" + c.path;
-}
-
-// Orders the program's own restic runs per repository, as a reader-writer lock that prefers
-// the writer: restic refuses an exclusive lock while any other lock is there, and a shared one
-// while an exclusive one is, so two runs of this program that overlapped would each find the
-// other's lock. Entered and left on the worker threads that run restic.
-class RepositoryGates {
- public:
-  void enter(const std::string& repository, RepositoryAccess access) {
-    std::unique_lock lock(mutex_);
-    RepositoryGateState& gate = gates_[repository];
-    if (access == RepositoryAccess::kExclusive) {
-      ++gate.exclusive_waiting;
-      take_exclusive(lock, gate);
-    } else {
-      ++gate.shared_waiting;
-      changed_.wait(lock, [&] { return !gate.exclusive && gate.exclusive_waiting == 0; });
-      --gate.shared_waiting;
-      ++gate.shared;
-    }
-  }
-
-  // An exclusive run's place in the queue: from now on, shared runs wait behind it.
-  void queue_exclusive(const std::string& repository) {
-    std::lock_guard lock(mutex_);
-    ++gates_[repository].exclusive_waiting;
-  }
-  // The queued run's turn, once the runs before it have ended.
-  void take_queued(const std::string& repository) {
-    std::unique_lock lock(mutex_);
-    take_exclusive(lock, gates_[repository]);
-  }
-  // A queued run that gives up its place.
-  void unqueue_exclusive(const std::string& repository) {
-    release(repository, [](RepositoryGateState& gate) { --gate.exclusive_waiting; });
-  }
-
-  void leave(const std::string& repository, RepositoryAccess access) {
-    release(repository, [access](RepositoryGateState& gate) {
-      if (access == RepositoryAccess::kExclusive) {
-        gate.exclusive = false;
-      } else {
-        --gate.shared;
-      }
-    });
-  }
-
-  RepositoryGateState state(const std::string& repository) {
-    std::lock_guard lock(mutex_);
-    const auto it = gates_.find(repository);
-    return it == gates_.end() ? RepositoryGateState{} : it->second;
-  }
-
- private:
-  // Called with the lock held and the run counted as waiting.
-  void take_exclusive(std::unique_lock<std::mutex>& lock, RepositoryGateState& gate) {
-    changed_.wait(lock, [&] { return !gate.exclusive && gate.shared == 0; });
-    --gate.exclusive_waiting;
-    gate.exclusive = true;
-  }
-
-  template <typename Change>
-  void release(const std::string& repository, Change change) {
-    {
-      std::lock_guard lock(mutex_);
-      const auto it = gates_.find(repository);
-      RepositoryGateState& gate = it->second;
-      change(gate);
-      if (!gate.exclusive && gate.shared == 0 && gate.shared_waiting == 0 &&
-          gate.exclusive_waiting == 0)
-        gates_.erase(it);
-    }
-    changed_.notify_all();
-  }
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  // std::map: references to an entry stay valid while other entries come and go.
-  std::map<std::string, RepositoryGateState> gates_;
-};
-
-// One for the whole program, never destroyed: detached workers may still leave it at exit.
-RepositoryGates& gates() {
-  static RepositoryGates* const instance = new RepositoryGates;
-  return *instance;
-}
-
-// The repository that this thread holds alone (RepositoryHold), or none.
-thread_local const std::string* t_held = nullptr;
-
-// One run's passage through its repository's gate; a run on the repository its thread holds
-// passes at once.
-class GatePass {
- public:
-  GatePass(std::string repository, RepositoryAccess access)
-      : repository_(std::move(repository)),
-        access_(access),
-        entered_(t_held == nullptr || *t_held != repository_) {
-    if (entered_) gates().enter(repository_, access_);
-  }
-  ~GatePass() {
-    if (entered_) gates().leave(repository_, access_);
-  }
-  GatePass(const GatePass&) = delete;
-  GatePass& operator=(const GatePass&) = delete;
-
- private:
-  std::string repository_;
-  RepositoryAccess access_;
-  bool entered_;
-};
 
 // Composes one run, starts it and delivers its events to the end of the channel.
 Result<std::optional<int>> run_once(const AppHandle& app, const AppConfig& config,
@@ -345,38 +241,6 @@ void unlock_stale(const AppHandle& app, const AppConfig& config) {
 }
 
 }  // namespace
-
-RepositoryAccess repository_access(const std::vector<std::string>& args) {
-  static constexpr std::string_view kExclusive[] = {"forget", "prune", "init", "unlock"};
-  for (const std::string_view sub : kExclusive) {
-    if (!args.empty() && args.front() == sub) return RepositoryAccess::kExclusive;
-  }
-  return RepositoryAccess::kShared;
-}
-
-RepositoryGateState repository_gate_state(const AppConfig& config) {
-  return gates().state(repository_address(config));
-}
-
-RepositoryHold::RepositoryHold(const AppConfig& config) : repository_(repository_address(config)) {
-  gates().queue_exclusive(repository_);
-}
-
-void RepositoryHold::take() {
-  if (taken_) return;
-  gates().take_queued(repository_);
-  taken_ = true;
-  t_held = &repository_;
-}
-
-RepositoryHold::~RepositoryHold() {
-  if (!taken_) {
-    gates().unqueue_exclusive(repository_);
-    return;
-  }
-  t_held = nullptr;
-  gates().leave(repository_, RepositoryAccess::kExclusive);
-}
 
 Result<EnvVars> restic_env(const AppHandle& app, const AppConfig& config) {
   Result<std::optional<std::string>> password = lookup_secret(*app.secrets, kAccountRestic);

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "backup/repository_gate.h"
 #include "common/result.h"
 #include "config/config.h"
 #include "engine/app_handle.h"
@@ -59,48 +60,15 @@ struct ResticReaders {
   std::function<void(int)> on_signal = {};
 };
 
-// How a run of `args` takes the repository's lock: forget, prune, init and unlock need the
-// repository to themselves; every other subcommand shares it.
-enum class RepositoryAccess { kShared, kExclusive };
-RepositoryAccess repository_access(const std::vector<std::string>& args);
-
-// The program's own restic runs on one repository, as its gate holds them at this moment.
-struct RepositoryGateState {
-  int shared = 0;             // shared runs under way
-  bool exclusive = false;     // an exclusive run under way
-  int shared_waiting = 0;     // shared runs held back
-  int exclusive_waiting = 0;  // exclusive runs waiting for the others to end
-};
-RepositoryGateState repository_gate_state(const AppConfig& config);
-
-// The configuration's repository for the calling thread alone, until it is destroyed. Made, it
-// queues as an exclusive run does, without waiting: the program's shared runs that come after
-// wait behind it. take() then waits for the runs before it to end; from there on the calling
-// thread's own runs on the repository pass and every other run of the program waits. One hold
-// per thread at a time.
-class RepositoryHold {
- public:
-  explicit RepositoryHold(const AppConfig& config);
-  void take();
-  ~RepositoryHold();
-  RepositoryHold(const RepositoryHold&) = delete;
-  RepositoryHold& operator=(const RepositoryHold&) = delete;
-
- private:
-  std::string repository_;
-  bool taken_ = false;
-};
-
 // The one way restic runs: composes the environment and the global options (reading the
 // keyring afresh), starts restic with them and `args`, and delivers its output until both
 // streams have ended. The result is restic's exit code, absent when a signal ended it. The
 // error is the text of a run that never started; `spawn_failure` begins it when the process
 // could not be started.
-// The program never collides with itself on a repository's lock: an exclusive run waits for
-// the program's shared runs on that repository to end and holds new ones back until it is
-// done. The calling worker blocks meanwhile (never call this on the main thread). A run that
-// still fails on a lock, another process's, is retried once after `restic unlock`, which
-// removes only stale locks.
+// The program never collides with itself on a repository's lock: each run passes the
+// repository's gate (GatePass, repository_gate.h), and the calling worker blocks there while
+// it must wait (never call this on the main thread). A run that still fails on a lock, another
+// process's, is retried once after `restic unlock`, which removes only stale locks.
 Result<std::optional<int>> run_restic_with(
     const AppHandle& app, const AppConfig& config, const std::vector<std::string>& args,
     const ResticReaders& readers, std::string_view spawn_failure = "failed to run restic: ");

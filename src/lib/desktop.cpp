@@ -137,8 +137,7 @@ void on_menu_event(const App& app, const std::string& item_id) {
     const bool paused = config_snapshot(*app.engine.config).paused;
     // A failed save is logged and keeps the new value in memory; tray and status follow it.
     (void)update_config(*app.engine.config, [paused](AppConfig& c) { c.paused = !paused; });
-    update_tray(app);
-    emit_status(app.engine);
+    refresh_tray_and_status(app.engine);
   } else if (item_id == "quit") {
     app.shell->exit(0);
   }

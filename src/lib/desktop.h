@@ -8,6 +8,7 @@
 
 #include "common/result.h"
 #include "engine/app_handle.h"
+#include "lib/app.h"
 #include "shell/shell.h"
 #include "shell/tray.h"
 #include "status/status.h"
@@ -18,14 +19,6 @@ inline constexpr std::string_view kTrayId = "zarvo-tray";
 inline constexpr std::string_view kMainWindow = "main";
 inline constexpr std::string_view kMinimizedArg = "--minimized";
 
-// The application handle: the shell, its tray service and the engine's handle. A bundle of
-// pointers, cheap to copy into a task.
-struct App {
-  shell::Application* shell = nullptr;
-  shell::TrayService* trays = nullptr;
-  AppHandle engine;
-};
-
 // Whether "--minimized" is among the arguments, exactly.
 bool started_minimized(const std::vector<std::string>& arguments);
 
@@ -35,6 +28,13 @@ Status setup_app(const App& app);
 // Refreshes icon, tooltip and menu from one copy of the current state. Any thread: the change
 // itself is carried to the main thread.
 void update_tray(const App& app);
+
+// The engine's tray refresher: update_tray of `app`. Any thread.
+class AppTray final : public TrayRefresher {
+ public:
+  void update_tray() override { lib::update_tray(app); }
+  App app;
+};
 
 // The tray image of a colour, decoded on first use and kept; null when it cannot be decoded.
 const shell::RgbaImage* tray_icon_image(TrayColor colour);

@@ -42,13 +42,6 @@ class ShellEventSink final : public EventSink {
   shell::Application& app_;
 };
 
-// Any thread: update_tray carries the change to the main thread itself.
-class ShellTrayRefresher final : public TrayRefresher {
- public:
-  void update_tray() override { lib::update_tray(app); }
-  App app;
-};
-
 // Everything the handlers and tasks reach through the application handle.
 struct ManagedState {
   ManagedState(shell::Application& shell, AppConfig config,
@@ -70,7 +63,7 @@ struct ManagedState {
   std::unique_ptr<SecretStore> secrets;
   platform::PosixProcessLauncher processes;
   ShellEventSink events;
-  ShellTrayRefresher refresher;
+  AppTray refresher;
   ExecutableLocation program;
   shell::TrayService trays;
   App app;

@@ -94,4 +94,9 @@ void emit_status(const AppHandle& app) {
   (void)app.events->emit("status://changed", status_to_json(build_status(app)));
 }
 
+void refresh_tray_and_status(const AppHandle& app) {
+  app.tray->update_tray();
+  emit_status(app);
+}
+
 }  // namespace zarvo

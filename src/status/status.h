@@ -51,4 +51,8 @@ nlohmann::ordered_json status_to_json(const StatusPayload& status);
 // Builds the record and sends "status://changed"; every failure is dropped.
 void emit_status(const AppHandle& app);
 
+// After a change the tray and the status record show: the tray first, then "status://changed".
+// Any thread.
+void refresh_tray_and_status(const AppHandle& app);
+
 }  // namespace zarvo

@@ -318,6 +318,44 @@ TEST_F(ResticTest, SshsReasonComesFromItsOwnLogEveryTime) {
   }
 }
 
+// ssh's log lives in a private folder of its own in XDG_RUNTIME_DIR, which the session's end
+// clears also after a kill -9 of the program; without a usable one, in the cache directory.
+// Nothing of it stays after the run.
+TEST_F(ResticTest, SshsLogLivesInAPrivateRunFolder) {
+  test::TempDir runtime, cache;
+  const std::string missing = (runtime.path() / "missing").string();
+  const struct {
+    const char* name;
+    const char* runtime_dir;
+    std::filesystem::path parent;
+  } cases[] = {
+      {"runtime directory", runtime.path().c_str(), runtime.path()},
+      {"none", nullptr, cache.path()},
+      {"relative", "run", cache.path()},
+      {"missing", missing.c_str(), cache.path()},
+  };
+  test::ScopedEnv cache_home("XDG_CACHE_HOME", cache.path().c_str());
+  f.set_script("snapshots",
+               "log=${4#* -E }; log=${log%% *}\n"
+               "printf '%s' \"$log\" > \"$dir/log-path\"\n"
+               "stat -c %a \"${log%/*}\" > \"$dir/log-mode\"\n"
+               "echo denied > \"$log\"\n");
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const test::ScopedEnv runtime_dir("XDG_RUNTIME_DIR", tc.runtime_dir);
+    auto out = run(test::EngineFixture::sample_config());
+    ASSERT_TRUE(out.ok()) << out.error();
+    EXPECT_EQ(out->stderr_text, "subprocess ssh: denied\n");
+    const std::filesystem::path log = test::read_file(f.scenario() / "log-path");
+    EXPECT_EQ(log.parent_path().parent_path(), tc.parent);
+    EXPECT_TRUE(log.parent_path().filename().string().starts_with("zarvo-ssh-")) << log;
+    EXPECT_EQ(test::read_file(f.scenario() / "log-mode"), "700\n");
+    EXPECT_FALSE(std::filesystem::exists(log.parent_path())) << "left after the run";
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(runtime.path()));
+  EXPECT_TRUE(std::filesystem::is_empty(cache.path()));
+}
+
 // restic splits the sftp.command into words itself: hostile users and hosts must reach ssh as
 // one argument that is no option. The real restic runs a recording `ssh` found on PATH.
 class ResticSshCommandTest : public ResticTest {
@@ -341,12 +379,10 @@ class ResticSshCommandTest : public ResticTest {
     for (std::size_t end; (end = data.find('\0', start)) != std::string::npos; start = end + 1) {
       out.push_back(data.substr(start, end - start));
     }
-    // ssh's log file is one word, new for every run, in the temporary folder.
+    // ssh's log file is one word, new for every run, in the runtime directory.
     const auto log = std::find(out.begin(), out.end(), "-E");
     if (log != out.end() && log + 1 != out.end()) {
-      EXPECT_TRUE(
-          log[1].starts_with((std::filesystem::temp_directory_path() / "zarvo-ssh-").string()))
-          << log[1];
+      EXPECT_TRUE(log[1].starts_with((f.scenario() / "zarvo-ssh-").string())) << log[1];
       out.erase(log, log + 2);
     }
     return out;

@@ -1,6 +1,7 @@
 // The program never collides with itself: setups one at a time, a backup that outlives a reset
-// or a new setup, and the dashboard's reload while the backup's retention runs. Real restic
-// over a private sshd on 127.0.0.1; needs root.
+// or a new setup, the dashboard's reload while the backup's retention runs, and a long restore
+// that holds back neither a backup's end nor the page's reads. Real restic over a private sshd
+// on 127.0.0.1; needs root.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "backup/restic.h"
 #include "command_fixture.h"
 #include "config/secrets.h"
 #include "lib/commands/backup_commands.h"
@@ -23,6 +25,7 @@
 #include "lib/commands/setup_commands.h"
 #include "lib/commands/snapshot_commands.h"
 #include "sshd_fixture.h"
+#include "test_support.h"
 
 namespace zarvo::test {
 namespace {
@@ -93,6 +96,20 @@ class ConcurrencyOverSftp : public ::testing::Test, public CommandFixture {
       return 0;
     return kill(restic, SIGSTOP) == 0 ? restic : 0;
   }
+  // Runs `command` on a worker as the dispatcher does; the reply lands in `reply`.
+  void spawn_command(std::optional<Reply>& reply, std::function<Reply()> command) {
+    tasks.spawn([this, &reply, command = std::move(command)] {
+      Reply r = command();
+      std::lock_guard lock(replies_);
+      reply = std::move(r);
+    });
+  }
+  bool answered(const std::optional<Reply>& reply) {
+    std::lock_guard lock(replies_);
+    return reply.has_value();
+  }
+
+  std::mutex replies_;
   ScopedEnv cache_{"RESTIC_CACHE_DIR", (scenario() / "restic-cache").c_str()};
   ScopedEnv host_{"HOSTNAME", "zarvo-concurrency"};
   TempDir source_;
@@ -212,6 +229,82 @@ TEST_F(ConcurrencyOverSftp, ADashboardReloadDuringRetentionMeetsNoLock) {
   EXPECT_EQ((*snapshots)->size(), 1u);
   ASSERT_TRUE(stats->ok()) << stats->error();
   EXPECT_EQ((**stats)["snapshot_count"], 1);
+}
+
+// A restore whose restic is stopped stands for a restore that takes long. The
+// backup that ends meanwhile does not wait for it: its retention is put off until the restore
+// is over, and the page's reads answer at once.
+TEST_F(ConcurrencyOverSftp, ALongRestoreHoldsBackNeitherABackupsEndNorThePagesReads) {
+  const auto repo = shared_sshd().fresh_remote_dir();
+  configured_on(repo->path());
+  ASSERT_EQ(reply_text(lib::commands::backup_now(app())), "null");
+  ASSERT_TRUE(wait_for(
+      [&] { return !runtime.running && config_snapshot(config).last_status != LastStatus::kNever; },
+      std::chrono::seconds(120)));
+  ASSERT_EQ(config_snapshot(config).last_status, LastStatus::kOk);
+  const Reply first = lib::commands::list_snapshots(app());
+  ASSERT_TRUE(first.ok() && first->size() == 1u) << reply_text(first);
+  const std::string snapshot = (*first)[0]["id"].get<std::string>();
+
+  LogCapture logs;
+  TempDir target;
+  std::optional<Reply> restored;
+  spawn_command(restored, [&, page = app()] {
+    return lib::commands::restore_path(page, snapshot, (source_.path() / "a.txt").string(),
+                                       target.path().string());
+  });
+  pid_t restore = 0;
+  ASSERT_TRUE(wait_for([&] { return (restore = restic_child()) != 0; }, std::chrono::seconds(60)));
+  ASSERT_EQ(kill(restore, SIGSTOP), 0);
+  // Whatever fails below, the restore goes on before the fixture goes.
+  struct Resume {
+    pid_t pid;
+    ~Resume() { kill(pid, SIGCONT); }
+  } resume{restore};
+
+  const std::size_t statuses = events.events_named("status://changed").size();
+  ASSERT_EQ(reply_text(lib::commands::backup_now(app())), "null");
+  const bool ended = wait_for(
+      [&] {
+        return !runtime.running && events.events_named("status://changed").size() >= statuses + 2;
+      },
+      std::chrono::seconds(60));
+  EXPECT_TRUE(ended) << "the backup waited for the restore";
+  const Reply status = lib::commands::get_status(app());
+  ASSERT_TRUE(status.ok()) << status.error();
+  EXPECT_EQ((*status)["running"], false);
+  EXPECT_EQ((*status)["last_status"], "ok");
+
+  // The dashboard's reload: a restic run each, about a second; the restore is still stopped.
+  std::optional<Reply> snapshots, stats;
+  spawn_command(snapshots, [page = app()] { return lib::commands::list_snapshots(page); });
+  spawn_command(stats, [page = app()] { return lib::commands::get_stats(page); });
+  EXPECT_TRUE(
+      wait_for([&] { return answered(snapshots) && answered(stats); }, std::chrono::seconds(15)))
+      << "the reads waited for the restore";
+  EXPECT_FALSE(answered(restored));
+
+  kill(restore, SIGCONT);
+  ASSERT_TRUE(wait_for([&] { return answered(restored); }, std::chrono::seconds(120)));
+  {
+    std::lock_guard lock(replies_);
+    EXPECT_EQ(reply_text(*restored), "null");
+    if (ended) {
+      ASSERT_TRUE(snapshots && snapshots->ok()) << reply_text(*snapshots);
+      EXPECT_EQ((*snapshots)->size(), 2u) << "retention waits for the restore";
+      ASSERT_TRUE(stats && stats->ok()) << reply_text(*stats);
+    }
+  }
+  // Two snapshots of the same hour: the put-off retention keeps the newer once the repository
+  // is free.
+  EXPECT_TRUE(wait_for([&] { return entries(repo->path() / "snapshots") == 1u; },
+                       std::chrono::seconds(120)));
+  EXPECT_TRUE(wait_for([&] {
+    const RepositoryGateState gate = repository_gate_state(config_snapshot(config));
+    return gate.shared == 0 && !gate.exclusive;
+  }));
+  EXPECT_EQ(lock_retries(logs), std::vector<std::string>{});
+  EXPECT_FALSE(logged_starting(logs, "warning", "retention prune failed"));
 }
 
 }  // namespace

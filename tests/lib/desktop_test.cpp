@@ -97,6 +97,8 @@ struct Fixture {
     app.engine.tasks = &shell.task_runtime;
     app.engine.clock = &clock;
     app.engine.events = &events;
+    app.engine.tray = &engine_tray;
+    engine_tray.app = app;
   }
   test::TempDir home;
   test::ScopedEnv xdg{"XDG_CONFIG_HOME", home.path().c_str()};
@@ -108,6 +110,7 @@ struct Fixture {
   std::shared_ptr<test::RecordingTray::Shared> tray =
       std::make_shared<test::RecordingTray::Shared>();
   shell::TrayService trays{std::make_unique<test::RecordingTray>(tray)};
+  lib::AppTray engine_tray;
   lib::App app;
 };
 

@@ -26,6 +26,8 @@ CommandFixture::CommandFixture() {
   app.engine = handle();
   app.engine.events = &sequence_events;
   app.engine.secrets = keyring.get();
+  app.engine.tray = &app_tray;
+  app_tray.app = app;
   for (const std::string_view account : {kAccountSftp, kAccountRestic})
     (void)write_secret(*keyring, account, "");
 

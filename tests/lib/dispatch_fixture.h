@@ -136,6 +136,8 @@ class CommandFixture : public EngineFixture {
   std::unique_ptr<SecretStore> keyring = make_libsecret_store(kTestService);
   StandInShell shell{tasks};
   shell::TrayService trays{std::make_unique<SequenceTray>(sequence)};
+  // The program's tray refresher, so that a refresh through the engine reaches `trays`.
+  lib::AppTray app_tray;
   lib::App app;
 };
 

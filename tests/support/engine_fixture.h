@@ -163,6 +163,9 @@ class EngineFixture {
   ScopedEnv restic_cache_{"RESTIC_CACHE_DIR", (scenario_.path() / "restic-cache").c_str()};
   // So do the records of restores in progress.
   ScopedEnv state_home_{"XDG_STATE_HOME", (scenario_.path() / "state-home").c_str()};
+  // And the run's own files (ssh's error output): the scenario is private, as a runtime
+  // directory is.
+  ScopedEnv runtime_dir_{"XDG_RUNTIME_DIR", scenario_.path().c_str()};
   ConfigState config;
   Runtime runtime;
   MemorySecretStore secrets;

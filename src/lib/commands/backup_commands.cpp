@@ -1,5 +1,6 @@
 #include "lib/commands/backup_commands.h"
 
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <optional>
@@ -8,6 +9,7 @@
 
 #include "backup/backup_run.h"
 #include "backup/repository.h"
+#include "backup/repository_gate.h"
 #include "common/text.h"
 #include "config/config.h"
 
@@ -52,9 +54,18 @@ Reply backup_now(const App& app) {
 }
 
 Reply run_retention(const App& app) {
-  const AppConfig config = config_snapshot(*app.engine.config);
+  std::uint64_t generation = 0;
+  const AppConfig config = config_snapshot(*app.engine.config, generation);
   // Without a server ssh would only print its usage.
   if (trim_ws(config.connection.host).empty()) return make_error("Complete setup first.");
+  // Waiting for a backup or a restore under way could take hours, and the page's call with it.
+  const RepositoryHold hold(config);
+  if (!hold.held()) {
+    put_off_retention(app.engine, config, generation);
+    return make_error(
+        "The repository is in use by a backup, a restore or a listing; retention will run as "
+        "soon as it is free.");
+  }
   if (auto s = apply_retention(app.engine, config); !s) return make_error(s.error());
   return Json(nullptr);
 }

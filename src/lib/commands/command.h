@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/result.h"
-#include "lib/desktop.h"
+#include "lib/app.h"
 #include "shell/shell.h"
 
 namespace zarvo::lib::commands {

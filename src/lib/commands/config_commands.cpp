@@ -114,8 +114,7 @@ Reply reset_app(const App& app) {
   if (!saved) return make_error(saved.error());
 
   const Status autostart_off = disable_autostart(app);
-  update_tray(app);
-  emit_status(app.engine);
+  refresh_tray_and_status(app.engine);
 
   // What the reset could not undo is told, so that nobody believes it gone.
   std::vector<std::string> kept;

@@ -14,8 +14,7 @@ Reply change_and_save(const App& app, const std::function<void(AppConfig&)>& cha
   if (Status saved = update_config(*app.engine.config, change); !saved)
     return make_error(saved.error());
   if (refresh) {
-    update_tray(app);
-    emit_status(app.engine);
+    refresh_tray_and_status(app.engine);
   }
   return Json(nullptr);
 }

@@ -77,8 +77,7 @@ Reply setup_connect(const App& app, const std::string& host, const std::string& 
     // convenience: setup has succeeded whether or not it can be turned on.
     app.shell->run_on_main([shell = app.shell] { (void)shell->autostart().enable(); });
   }
-  app.engine.tray->update_tray();
-  emit_status(app.engine);
+  refresh_tray_and_status(app.engine);
   return Json(nullptr);
 }
 
