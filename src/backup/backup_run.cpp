@@ -336,8 +336,6 @@ std::string backup_host_name() {
 }
 
 void run_backup(const AppHandle& app) {
-  // A killed restore's staging folder is cleared first (clear_abandoned_restores).
-  app.runtime->restores_cleared.wait(false);
   if (app.runtime->running.exchange(true)) {
     log::lib()->info("backup already running; ignoring trigger");
     return;
@@ -350,6 +348,13 @@ void run_backup(const AppHandle& app) {
     } release{*app.runtime};
 
     refresh_tray_and_status(app);
+    // A killed restore's staging folder goes first (clear_abandoned_restores): the run has
+    // begun, and says so, but restic starts only then.
+    if (!app.runtime->restores_cleared) {
+      log::lib()->info(
+          "backup waits for the staging folders of interrupted restores to be cleared");
+      app.runtime->restores_cleared.wait(false);
+    }
     std::uint64_t generation = 0;
     const AppConfig config = config_snapshot(*app.config, generation);
     auto outcome = perform_backup(app, config, generation);

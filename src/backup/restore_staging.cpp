@@ -115,10 +115,11 @@ bool is_staging_name(const fs::path& path) {
 }
 
 // The snapshot's owner, mode and times on a folder that was merged rather than renamed, as
-// restic sets them on every folder it restores into. As restic does, it follows a link, and a
-// change it is not allowed to make is left undone: the contents stay as restored.
+// restic sets them on every folder it restores into. As restic does, mode and times follow a
+// link (the owner does not), and a change it is not allowed to make is left undone: the contents
+// stay as restored.
 void apply_folder_metadata(const fs::path& to, const struct stat& st) {
-  (void)::chown(to.c_str(), st.st_uid, st.st_gid);
+  (void)::lchown(to.c_str(), st.st_uid, st.st_gid);
   (void)::chmod(to.c_str(), st.st_mode & 07777);
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   (void)::utimensat(AT_FDCWD, to.c_str(), times, 0);

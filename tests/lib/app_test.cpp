@@ -1,16 +1,22 @@
 // The assembled program in-process: the real shell with its real window, a recording tray,
-// the real keyring and file system, and the fake restic beside the test program. A driver
+// the real keyring and file system, and the fake restic beside the test program. The window and
+// the tray come up while what a killed restore left is still being cleared; a backup waits for
+// that. A driver
 // thread plays the user while the main thread runs the event loop, then quits through the
 // tray menu and the loop's exit code is checked.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <future>
 #include <thread>
 
+#include "backup/restore_staging.h"
 #include "common/app_identity.h"
 #include "config/config.h"
 #include "config/secrets.h"
@@ -66,16 +72,33 @@ TEST(AssembledApp, TrayWindowAndQuit) {
   auto secrets = make_libsecret_store(std::string(kAppIdentifier));
   ASSERT_TRUE(write_secret(*secrets, kAccountRestic, "repo-secret").ok());
 
-  // The fake restic beside this program holds its backup until the test writes a line.
+  // A restore that a killed program left: its staging folder and its record. The test holds the
+  // records' lock, so that clearing them waits until the test lets it go.
+  test::ScopedEnv state_env("XDG_STATE_HOME", (home / "state").c_str());
+  const std::filesystem::path staging = home / (std::string(kStagingPrefix) + "left");
+  std::filesystem::create_directories(staging / "a");
+  test::write_file(staging / "a" / "f", "f");
+  std::filesystem::create_directories(restore_records_dir());
+  test::write_file(restore_records_dir() / "left", "F" + staging.string() + '\0');
+  test::LogCapture log;
+  const int records_lock =
+      ::open((restore_records_dir() / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::flock(records_lock, LOCK_SH), 0);
+
+  // The fake restic beside this program holds its backup until the test writes a line, and
+  // notes whether the left staging folder was still there when the backup started.
   const std::filesystem::path scenario = ZARVO_APP_TEST_BIN_DIR;
   std::filesystem::remove_all(scenario / "calls");
   std::filesystem::remove(scenario / "release");
+  std::filesystem::remove(scenario / "staging-seen");
   ASSERT_EQ(mkfifo((scenario / "release").c_str(), 0600), 0);
   test::write_file(
       scenario / "backup.sh",
-      "read -r _ < \"$dir/release\"\n"
-      "echo '{\"message_type\":\"summary\",\"files_new\":1,\"snapshot_id\":\"ab12\"}'\n"
-      "exit 0\n");
+      "[ -e '" + staging.string() +
+          "' ] && echo seen > \"$dir/staging-seen\"\n"
+          "read -r _ < \"$dir/release\"\n"
+          "echo '{\"message_type\":\"summary\",\"files_new\":1,\"snapshot_id\":\"ab12\"}'\n"
+          "exit 0\n");
 
   shell::ShellOptions options;
   options.arguments = {"lib_app_test"};
@@ -133,7 +156,8 @@ TEST(AssembledApp, TrayWindowAndQuit) {
     }
     EXPECT_TRUE(test::wait_for([&] { return status_events >= 2; }, 5s));
 
-    // Backup Now: yellow while restic runs, green once it has succeeded.
+    // Backup Now: yellow while restic runs, green once it has succeeded. restic starts only
+    // once the left staging folder is gone.
     on_main(*app, [&] {
       icon->menu_activated("backup");
       return 0;
@@ -141,11 +165,22 @@ TEST(AssembledApp, TrayWindowAndQuit) {
     EXPECT_TRUE(test::wait_for(
         [&] { return tray->snapshot().tooltip == "Zarvo Backup — backing up…"; }, 10s));
     EXPECT_EQ(test::disc_colour(tray->snapshot().icon), "#E0AF68");
+    EXPECT_TRUE(test::wait_for(
+        [&] {
+          return log.contains(
+              "info", "zarvo_backup_lib",
+              "backup waits for the staging folders of interrupted restores to be cleared");
+        },
+        10s));
+    EXPECT_TRUE(std::filesystem::exists(staging));
+    ::close(records_lock);
+    EXPECT_TRUE(test::wait_for([&] { return !std::filesystem::exists(staging); }, 10s));
     { std::ofstream(scenario / "release") << "go\n"; }
     EXPECT_TRUE(test::wait_for(
         [&] { return tray->snapshot().tooltip == "Zarvo Backup — up to date"; }, 20s));
     EXPECT_EQ(test::disc_colour(tray->snapshot().icon), "#3EC98E");
     EXPECT_NE(config_text().find("\"last_status\": \"ok\""), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(scenario / "staging-seen"));
 
     on_main(*app, [&] {
       icon->menu_activated("quit");
