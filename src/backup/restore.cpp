@@ -122,6 +122,29 @@ Status restore_straight(const AppHandle& app, const AppConfig& config, std::stri
 
 }  // namespace
 
+std::vector<RestoreFailure> entry_failures(std::string_view stderr_text,
+                                           const std::function<bool(std::string_view)>& exists) {
+  static constexpr std::string_view kLead = "ignoring error for ";
+  std::vector<RestoreFailure> failures;
+  while (!stderr_text.empty()) {
+    const std::size_t nl = stderr_text.find('\n');
+    std::string_view line = stderr_text.substr(0, nl);
+    stderr_text.remove_prefix(nl == std::string_view::npos ? stderr_text.size() : nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.starts_with(kLead)) continue;
+    line.remove_prefix(kLead.size());
+    // The path ends at a ": ", the first one unless a later one ends a path that is staged.
+    std::size_t split = line.find(": ");
+    if (split == std::string_view::npos) continue;
+    for (std::size_t at = line.find(": ", split + 2); at != std::string_view::npos;
+         at = line.find(": ", at + 2)) {
+      if (exists(line.substr(0, at))) split = at;
+    }
+    failures.push_back({std::string(line.substr(0, split)), std::string(line.substr(split + 2))});
+  }
+  return failures;
+}
+
 Status restore_from_snapshot(const AppHandle& app, const AppConfig& config,
                              std::string_view snapshot_id,
                              const std::optional<std::string>& include, std::string_view target) {

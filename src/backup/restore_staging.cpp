@@ -1,107 +1,31 @@
 #include "backup/restore_staging.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdint>
-#include <cstdio>
-#include <cstring>
 #include <optional>
-#include <random>
 #include <set>
 #include <string>
 #include <system_error>
 #include <utility>
 
-#include "common/app_identity.h"
+#include "backup/restore_files.h"
+#include "backup/restore_records.h"
 #include "common/log.h"
-#include "platform/dirs.h"
 
 namespace zarvo {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr const char* kLockName = ".lock";
-
-// Record lines, each ended by a NUL (a path may hold any other byte): a staging folder, or a
-// folder of the destination whose mode was widened for the placement, with the mode before.
-constexpr char kFolderLine = 'F';
-constexpr char kModeLine = 'M';
-
-std::string errno_text(int error) {
-  return std::error_code(error, std::generic_category()).message();
-}
+using namespace restore_files;
+using namespace restore_records;
 
 Error prepare_failed(const std::string& why) {
   return make_error("Could not prepare the restore: " + why);
-}
-
-// An open descriptor, closed with its owner (which drops any lock it holds).
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-// The records folder's lock: an owner holds it shared while its record is being written, the
-// cleaner exclusively while it looks, so the cleaner never sees a record that is still being
-// written and unlocked.
-Result<std::unique_ptr<Fd>> lock_records(const fs::path& dir, int how) {
-  auto fd = std::make_unique<Fd>(
-      ::open((dir / kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (fd->get() < 0) return make_error(errno_text(errno));
-  while (::flock(fd->get(), how) != 0) {
-    if (errno != EINTR) return make_error(errno_text(errno));
-  }
-  return fd;
-}
-
-std::string random_name() {
-  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  std::random_device device;
-  std::mt19937_64 gen((static_cast<std::uint64_t>(device()) << 32) ^ device());
-  std::uniform_int_distribution<std::size_t> pick(0, sizeof(kDigits) - 2);
-  std::string name(kStagingPrefix);
-  for (int i = 0; i < 16; ++i) name += kDigits[pick(gen)];
-  return name;
-}
-
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-std::string read_all(int fd) {
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  return text;
 }
 
 // `path` without a trailing "/" (the root stays "/").
@@ -110,170 +34,7 @@ fs::path without_trailing_slash(fs::path path) {
   return path;
 }
 
-bool is_staging_name(const fs::path& path) {
-  return path.filename().native().rfind(kStagingPrefix, 0) == 0;
-}
-
-// The snapshot's owner, mode and times on a folder that was merged rather than renamed, as
-// restic sets them on every folder it restores into. As restic does, mode and times follow a
-// link (the owner does not), and a change it is not allowed to make is left undone: the contents
-// stay as restored.
-void apply_folder_metadata(const fs::path& to, const struct stat& st) {
-  (void)::lchown(to.c_str(), st.st_uid, st.st_gid);
-  (void)::chmod(to.c_str(), st.st_mode & 07777);
-  const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  (void)::utimensat(AT_FDCWD, to.c_str(), times, 0);
-}
-
-// The same for any copied entry, without following a link.
-void copy_metadata(int dir_fd, const char* name, const struct stat& st) {
-  (void)::fchownat(dir_fd, name, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);
-  if (!S_ISLNK(st.st_mode)) (void)::fchmodat(dir_fd, name, st.st_mode & 07777, 0);
-  const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  (void)::utimensat(dir_fd, name, times, AT_SYMLINK_NOFOLLOW);
-}
-
-bool copy_content(int from, int to) {
-  for (;;) {
-    const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
-    if (n == 0) return true;
-    if (n > 0) continue;
-    if (errno == EINTR) continue;
-    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
-    break;
-  }
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(from, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    if (!write_all(to, std::string_view(buffer, static_cast<std::size_t>(n)))) return false;
-  }
-}
-
-// Copies the entry `from` (a file, link, folder with all below it, or special file) to the new
-// name `to`, with its owner where allowed, its mode and its times. 0 or the errno of the first
-// failure.
-int copy_entry(const fs::path& from, const fs::path& to) {
-  struct stat st {};
-  if (::lstat(from.c_str(), &st) != 0) return errno;
-  const fs::path parent = to.parent_path();
-  Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return errno;
-  const fs::path leaf = to.filename();
-  const char* name = leaf.c_str();
-  if (S_ISDIR(st.st_mode)) {
-    if (::mkdirat(dir.get(), name, 0700) != 0) return errno;
-    std::error_code ec;
-    for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
-      if (const int error = copy_entry(it->path(), to / it->path().filename())) return error;
-    }
-    if (ec) return ec.value();
-  } else if (S_ISREG(st.st_mode)) {
-    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (in.get() < 0) return errno;
-    Fd out(::openat(dir.get(), name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (out.get() < 0) return errno;
-    if (!copy_content(in.get(), out.get())) return errno;
-  } else if (S_ISLNK(st.st_mode)) {
-    std::error_code ec;
-    const fs::path link = fs::read_symlink(from, ec);
-    if (ec) return ec.value();
-    if (::symlinkat(link.c_str(), dir.get(), name) != 0) return errno;
-  } else if (::mknodat(dir.get(), name, st.st_mode, st.st_rdev) != 0) {
-    return errno;
-  }
-  copy_metadata(dir.get(), name, st);
-  return 0;
-}
-
-// Removes `path` with all below it, also folders that restic made read-only: a folder is opened
-// for its owner before its entries go.
-bool remove_tree(const fs::path& path, std::error_code& ec) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return true;
-    ec.assign(errno, std::generic_category());
-    return false;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    if ((st.st_mode & S_IRWXU) != S_IRWXU) (void)::chmod(path.c_str(), st.st_mode | S_IRWXU);
-    std::error_code it_ec;
-    for (fs::directory_iterator it(path, it_ec), end; !it_ec && it != end; it.increment(it_ec)) {
-      if (!remove_tree(it->path(), ec)) return false;
-    }
-    if (it_ec) {
-      ec = it_ec;
-      return false;
-    }
-    if (::rmdir(path.c_str()) != 0) {
-      ec.assign(errno, std::generic_category());
-      return false;
-    }
-    return true;
-  }
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    ec.assign(errno, std::generic_category());
-    return false;
-  }
-  return true;
-}
-
-// What a record holds. A record cut short by a crash names no more than its complete lines, and
-// each folder was written down before it was made. Records of an earlier version hold one
-// staging folder ended by "\n".
-struct RecordLines {
-  std::vector<fs::path> folders;
-  std::vector<std::pair<fs::path, mode_t>> modes;
-};
-
-RecordLines read_record(const std::string& text) {
-  RecordLines lines;
-  auto ours = [](const fs::path& folder) {
-    return folder.is_absolute() && is_staging_name(folder);
-  };
-  if (text.find('\0') == std::string::npos) {
-    if (!text.empty() && text.back() == '\n') {
-      const fs::path folder(text.substr(0, text.size() - 1));
-      if (ours(folder)) lines.folders.push_back(folder);
-    }
-    return lines;
-  }
-  std::size_t start = 0;
-  for (std::size_t end; (end = text.find('\0', start)) != std::string::npos; start = end + 1) {
-    const std::string_view line = std::string_view(text).substr(start, end - start);
-    if (line.size() < 2) continue;
-    if (line.front() == kFolderLine) {
-      const fs::path folder(line.substr(1));
-      if (ours(folder)) lines.folders.push_back(folder);
-    } else if (line.front() == kModeLine) {
-      const std::size_t space = line.find(' ');
-      if (space == std::string_view::npos) continue;
-      const std::string mode(line.substr(1, space - 1));
-      char* rest = nullptr;
-      const unsigned long value = std::strtoul(mode.c_str(), &rest, 8);
-      const fs::path folder(line.substr(space + 1));
-      if (rest && *rest == '\0' && folder.is_absolute())
-        lines.modes.emplace_back(folder, static_cast<mode_t>(value & 07777));
-    }
-  }
-  return lines;
-}
-
-std::string folder_line(const fs::path& folder) {
-  std::string line(1, kFolderLine);
-  line += folder.native();
-  line += '\0';
-  return line;
-}
-
 }  // namespace
-
-fs::path restore_records_dir() {
-  return platform::xdg_dir("XDG_STATE_HOME", ".local/state").value_or(".") /
-         std::string(kAppIdentifier) / "restores";
-}
 
 Result<RestoreStaging::Plan> RestoreStaging::prepare(const fs::path& destination,
                                                      const fs::path& entry) {
@@ -542,71 +303,10 @@ bool RestoreStaging::open_up(const fs::path& folder) {
   if (::stat(folder.c_str(), &st) != 0 || st.st_uid != ::geteuid() ||
       (st.st_mode & S_IRWXU) == S_IRWXU)
     return false;
-  char mode[16];
-  std::snprintf(mode, sizeof mode, "%o ", static_cast<unsigned>(st.st_mode & 07777));
-  if (!note(std::string(1, kModeLine) + mode + folder.native() + '\0')) return false;
+  if (!note(mode_line(folder, st.st_mode))) return false;
   if (::chmod(folder.c_str(), st.st_mode | S_IRWXU) != 0) return false;
   opened_.emplace_back(folder, st.st_mode & 07777);
   return true;
-}
-
-void clear_abandoned_restores() {
-  const fs::path records = restore_records_dir();
-  std::error_code ec;
-  if (!fs::is_directory(records, ec)) return;
-  auto exclusive = lock_records(records, LOCK_EX);
-  if (!exclusive) {
-    log::lib()->warn("restore: could not look for interrupted restores: {}", exclusive.error());
-    return;
-  }
-  for (fs::directory_iterator it(records, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path record = it->path();
-    if (record.filename() == kLockName) continue;
-    Fd fd(::open(record.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (fd.get() < 0) continue;
-    // A live restore holds its record's lock until it has cleared up.
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
-    const RecordLines lines = read_record(read_all(fd.get()));
-    bool kept = false;
-    for (const fs::path& folder : lines.folders) {
-      std::error_code remove_ec;
-      if (!fs::is_directory(fs::symlink_status(folder, remove_ec))) continue;
-      if (!remove_tree(folder, remove_ec)) {
-        log::lib()->warn(
-            "restore: could not remove the staging folder {} of an interrupted restore: {}",
-            folder.string(), remove_ec.message());
-        kept = true;  // to try again at the next start
-        continue;
-      }
-      log::lib()->info("restore: removed the staging folder {} of an interrupted restore",
-                       folder.string());
-    }
-    for (const auto& [folder, mode] : lines.modes) (void)::chmod(folder.c_str(), mode);
-    if (!kept) ::unlink(record.c_str());
-  }
-}
-
-std::vector<RestoreFailure> entry_failures(std::string_view stderr_text,
-                                           const std::function<bool(std::string_view)>& exists) {
-  static constexpr std::string_view kLead = "ignoring error for ";
-  std::vector<RestoreFailure> failures;
-  while (!stderr_text.empty()) {
-    const std::size_t nl = stderr_text.find('\n');
-    std::string_view line = stderr_text.substr(0, nl);
-    stderr_text.remove_prefix(nl == std::string_view::npos ? stderr_text.size() : nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!line.starts_with(kLead)) continue;
-    line.remove_prefix(kLead.size());
-    // The path ends at a ": ", the first one unless a later one ends a path that is staged.
-    std::size_t split = line.find(": ");
-    if (split == std::string_view::npos) continue;
-    for (std::size_t at = line.find(": ", split + 2); at != std::string_view::npos;
-         at = line.find(": ", at + 2)) {
-      if (exists(line.substr(0, at))) split = at;
-    }
-    failures.push_back({std::string(line.substr(0, split)), std::string(line.substr(split + 2))});
-  }
-  return failures;
 }
 
 }  // namespace zarvo

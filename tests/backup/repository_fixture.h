@@ -9,6 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "backup/repository.h"
 #include "config/config.h"
 #include "engine/app_handle.h"
 #include "engine_fixture.h"
@@ -16,6 +19,10 @@
 namespace zarvo::test {
 
 using Args = std::vector<std::string>;
+
+// What restic ls prints first when the id names a snapshot.
+inline constexpr std::string_view kSnapshotLine = R"({"struct_type":"snapshot","id":"abc"})"
+                                                  "\n";
 
 class RepositoryTest : public ::testing::Test, public EngineFixture {
  protected:
@@ -45,5 +52,17 @@ class RepositoryTest : public ::testing::Test, public EngineFixture {
   AppConfig config_;
   AppHandle app_;
 };
+
+// A listing as the page reads it: its text parsed back into entries.
+inline Result<std::vector<NodeEntry>> listed(const AppHandle& app, const AppConfig& config,
+                                             std::string_view snapshot_id, std::string_view dir) {
+  auto text = list_directory_json(app, config, snapshot_id, dir);
+  if (!text) return make_error(text.error());
+  std::vector<NodeEntry> list;
+  for (const nlohmann::json& j : nlohmann::json::parse(*text)) {
+    list.push_back({j.at("name"), j.at("path"), j.at("kind"), j.at("size"), j.at("mtime")});
+  }
+  return list;
+}
 
 }  // namespace zarvo::test
