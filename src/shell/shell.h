@@ -147,8 +147,9 @@ using SetupHook = std::function<Status(Application& app)>;
 
 // What a start found in the user's session.
 enum class InstanceRole {
-  kFirst,       // this process is the one running copy
-  kHandedOver,  // a copy runs already and has been told of this start
+  kFirst,         // this process is the one running copy
+  kHandedOver,    // a copy runs already and has been told of this start
+  kUnresponsive,  // a copy runs already but gave no answer in time; it was told nothing
 };
 
 // Launch at login: an XDG autostart entry for the product name.
@@ -182,8 +183,9 @@ class Application {
   // Makes this process the one running copy of `identifier` (the application id, a name on
   // the session bus), before anything of the program is built. When a copy runs already this
   // start hands over to it: with `show_running` the running copy's activate handler has run
-  // when this answers kHandedOver. Without a session bus every start is the first. An error
-  // without a display, or when the running copy does not answer.
+  // when this answers kHandedOver. A running copy that does not answer within a few seconds
+  // (stopped, or its main loop hung) gives kUnresponsive. Without a session bus every start
+  // is the first. An error without a display, or when the bus refuses the call.
   virtual Result<InstanceRole> claim_instance(const std::string& identifier, bool show_running) = 0;
   // Runs on the main thread when a later start hands over with `show_running`.
   virtual void set_activate_handler(std::function<void()> handler) = 0;

@@ -1,6 +1,7 @@
 // The real zarvo-backup under a virtual display: its window, hiding on close and on
 // "--minimized", the tray indicator, a screenshot of the window for the artifacts, one copy
-// per session bus, and the libraries' messages in the log file.
+// per session bus (also beside a copy that does not answer), and the libraries' messages in
+// the log file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -131,13 +132,14 @@ class Program {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, log_path().c_str(), O_WRONLY | O_CREAT, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_addopen(&actions, 2, error_path().c_str(), O_WRONLY | O_CREAT, 0600);
     started_ = posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0;
     posix_spawn_file_actions_destroy(&actions);
   }
   ~Program() {
     if (running()) {
       kill(pid_, SIGTERM);
+      kill(pid_, SIGCONT);  // a stopped copy takes the SIGTERM only once it goes on
       waitpid(pid_, nullptr, 0);
     }
   }
@@ -152,11 +154,18 @@ class Program {
     if (running()) return std::nullopt;
     return status_;
   }
-  std::string output() const { return test::read_file(log_path()); }
+  void signal(int number) { kill(pid_, number); }
+  // Standard output, then standard error.
+  std::string output() const { return test::read_file(log_path()) + errors(); }
+  std::string errors() const { return test::read_file(error_path()); }
+  std::string log_file() const {
+    return test::read_file(home_.path() / "state/com.zarvo.backup/logs/zarvo-backup.log");
+  }
   const std::filesystem::path& home() const { return home_.path(); }
 
  private:
   std::filesystem::path log_path() const { return home_.path() / "output.log"; }
+  std::filesystem::path error_path() const { return home_.path() / "errors.log"; }
   test::TempDir home_;
   pid_t pid_ = 0;
   bool started_ = false;
@@ -269,6 +278,49 @@ TEST(Program, ASecondStartHandsOverToTheFirstAndEnds) {
       copies += p.ppid == getpid() && p.comm == "zarvo-backup";
     EXPECT_EQ(copies, 1u);
   }
+}
+
+// A copy that is stopped (a hung main loop looks the same on the bus) never answers a later
+// start: the later start says so and ends with status 1 within a few seconds, rather than
+// aborting after GLib's 25 s. Once the stopped copy is gone a start comes up as the first.
+TEST(Program, ASecondStartBesideAStoppedCopySaysSoAndEnds) {
+  Program first({});
+  ASSERT_TRUE(first.started());
+  std::optional<WindowInfo> w;
+  ASSERT_TRUE(test::wait_for([&] { return (w = main_window()) && w->viewable; }, 30s))
+      << first.output();
+  first.signal(SIGSTOP);
+
+  const std::string said = "Zarvo Backup is running already but does not answer";
+  for (const char* arg : {"", "--minimized"}) {
+    SCOPED_TRACE(arg);
+    Program second(*arg ? std::vector<std::string>{arg} : std::vector<std::string>{});
+    ASSERT_TRUE(second.started());
+    std::optional<int> status;
+    ASSERT_TRUE(test::wait_for([&] { return (status = second.ended()).has_value(); }, 15s))
+        << second.output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status << second.output();
+    EXPECT_NE(second.errors().find(said), std::string::npos) << second.errors();
+    EXPECT_NE(second.log_file().find("[error][zarvo_backup_lib] " + said), std::string::npos)
+        << second.log_file();
+  }
+
+  first.signal(SIGKILL);
+  ASSERT_TRUE(test::wait_for([&] { return first.ended().has_value(); }, 10s));
+  Program third({});
+  ASSERT_TRUE(third.started());
+  // The tray is set up after the window, by the one copy that runs.
+  ASSERT_TRUE(
+      test::wait_for([&] { return third.output().find("tray: using") != std::string::npos; }, 30s))
+      << third.output();
+  EXPECT_TRUE(test::wait_for(
+      [&] {
+        const auto windows = main_windows();
+        return windows.size() == 1 && windows.front().viewable;
+      },
+      10s));
+  EXPECT_TRUE(third.running()) << third.output();
+  EXPECT_EQ(third.output().find("running already"), std::string::npos) << third.output();
 }
 
 // Without a session bus the program still runs, as the only copy it can know of, and the
