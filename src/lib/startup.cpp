@@ -24,9 +24,10 @@ namespace zarvo::lib {
 
 namespace {
 
+// Through standard error's pipe, so that the log file has it too; written out before the abort.
 [[noreturn]] void fatal(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
+  shell::flush_standard_error();
   std::abort();
 }
 
@@ -103,6 +104,7 @@ Result<Settings> build_settings_on_thread() {
 [[noreturn]] void end_process(int code) {
   spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
   std::fflush(nullptr);
+  shell::flush_standard_error();
   // No unwinding: workers of the task runtime (the scheduler among them) never end.
   std::_Exit(code);
 }
@@ -129,7 +131,7 @@ void hand_over_to_a_running_copy(shell::Application& app) {
           "Zarvo Backup is running already but does not answer. End that copy (or wait until it "
           "answers again), then start Zarvo Backup again.";
       log::lib()->error(said);
-      std::fprintf(stderr, "%s\n", said.c_str());
+      shell::write_standard_error_only(said + "\n");
       end_process(1);
     }
   }
@@ -161,10 +163,12 @@ Result<int> run_app(shell::Application& shell, std::unique_ptr<shell::TrayBacken
 
 void run(int argc, char** argv) {
   shell::route_library_messages_to_log();
+  const Status piped = shell::route_standard_error_to_log();
   if (auto s = shell::attach_log_file(std::string(kAppIdentifier), std::string(kPackageName));
       !s.ok()) {
     log::lib()->warn("log file unavailable: {}", s.error());
   }
+  if (!piped) log::lib()->warn("{}", piped.error());
   shell::ShellOptions options;
   options.arguments.assign(argv, argv + argc);
   options.autostart_arguments = {std::string(kMinimizedArg)};

@@ -237,4 +237,19 @@ Status attach_log_file(const std::string& identifier, const std::string& name);
 // Once per process; later calls do nothing.
 void route_library_messages_to_log();
 
+// From now on standard error, which the web process and the program's other children
+// inherit, is a pipe read by a thread of its own: everything still reaches the real standard
+// error as it was written, and each line also reaches the log file (not standard output),
+// with the writer's name from GLib's prefix ("WebKitWebProcess") as target, else "stderr".
+// Once per process, before any child starts; later calls answer as the first did.
+Status route_standard_error_to_log();
+
+// Hands what standard error holds now on to the real standard error and the log file; call it
+// before the process ends, or the reader may not have seen the last lines. Any thread.
+void flush_standard_error();
+
+// Writes `text` to the real standard error only: for a message that is in the log already.
+// Any thread.
+void write_standard_error_only(std::string_view text);
+
 }  // namespace zarvo::shell

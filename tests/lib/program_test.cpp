@@ -1,7 +1,7 @@
 // The real zarvo-backup under a virtual display: its window, hiding on close and on
 // "--minimized", the tray indicator, a screenshot of the window for the artifacts, one copy
-// per session bus (also beside a copy that does not answer), and the libraries' messages in
-// the log file.
+// per session bus (also beside a copy that does not answer), the libraries' messages in the
+// log file, and standard error (the web process's and the program's own) in the log file too.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -156,7 +156,8 @@ class Program {
   }
   void signal(int number) { kill(pid_, number); }
   // Standard output, then standard error.
-  std::string output() const { return test::read_file(log_path()) + errors(); }
+  std::string output() const { return standard_output() + errors(); }
+  std::string standard_output() const { return test::read_file(log_path()); }
   std::string errors() const { return test::read_file(error_path()); }
   std::string log_file() const {
     return test::read_file(home_.path() / "state/com.zarvo.backup/logs/zarvo-backup.log");
@@ -346,6 +347,48 @@ TEST(Program, WithoutASessionBusItRunsAndLogsTheLibrariesWarnings) {
       std::string::npos)
       << test::read_file(log_file);
   EXPECT_TRUE(program.running()) << program.output();
+}
+
+// The web process inherits the program's standard error; what it writes there is still on
+// standard error, and in the log file under its own name. Without an accessibility bus it
+// warns as soon as it starts.
+TEST(Program, TheWebProcesssWarningsAreInTheLogAndOnStandardError) {
+  Program program({}, {"AT_SPI_BUS_ADDRESS=unix:path=/nonexistent/zarvo-a11y"});
+  ASSERT_TRUE(program.started());
+  const std::string warning = "WARNING **: ";
+  const std::string said = "Can't connect to a11y bus";
+  ASSERT_TRUE(test::wait_for(
+      [&] {
+        return program.log_file().find("[warning][WebKitWebProcess] ** (WebKitWebProcess:") !=
+               std::string::npos;
+      },
+      30s))
+      << program.log_file() << program.errors();
+  const std::string log = program.log_file();
+  const std::size_t at = log.find("[warning][WebKitWebProcess] ** (WebKitWebProcess:");
+  const std::string line = log.substr(at, log.find('\n', at) - at);
+  EXPECT_NE(line.find(warning), std::string::npos) << line;
+  EXPECT_NE(line.find(said), std::string::npos) << line;
+  // Standard error keeps GLib's own line as the web process wrote it.
+  const std::string logged = line.substr(line.find("** (WebKitWebProcess:"));
+  EXPECT_NE(program.errors().find("\n" + logged + "\n"), std::string::npos) << program.errors();
+  EXPECT_EQ(program.standard_output().find("WebKitWebProcess"), std::string::npos)
+      << program.standard_output();
+  EXPECT_TRUE(program.running()) << program.output();
+}
+
+// A fatal error still reaches standard error, and the log file, before the abort.
+TEST(Program, AFatalErrorIsOnStandardErrorAndInTheLog) {
+  Program program({}, {"DISPLAY="});
+  ASSERT_TRUE(program.started());
+  std::optional<int> status;
+  ASSERT_TRUE(test::wait_for([&] { return (status = program.ended()).has_value(); }, 10s))
+      << program.output();
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGABRT) << *status;
+  const std::string said = "error while running Zarvo Backup: cannot open the display";
+  EXPECT_NE(program.errors().find(said + "\n"), std::string::npos) << program.errors();
+  EXPECT_NE(program.log_file().find("[warning][stderr] " + said), std::string::npos)
+      << program.log_file();
 }
 
 }  // namespace
