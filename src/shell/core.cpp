@@ -162,7 +162,10 @@ void Core::reply(const std::string& label, std::uint64_t serial, std::int64_t id
                  std::string value) {
   WindowImpl* window = find(label);
   if (window == nullptr || window->page_serial() != serial) return;
-  std::string head = "[" + std::to_string(id) + (ok ? ",true," : ",false,");
+  // Appended piece by piece: g++ 12 takes "[" + a temporary for an overlapping copy at -O3.
+  std::string head = "[";
+  head += std::to_string(id);
+  head += ok ? ",true," : ",false,";
   // One text argument: each argument costs a conversion.
   if (head.size() + value.size() + 1 <= kReplyPart) {
     window->call("window.__ZARVO__._reply(...JSON.parse(m));", text_argument(head + value + "]"));
@@ -186,8 +189,12 @@ void Core::deliver_event(const std::string& event, const Json& payload, const st
     for (const auto& listener : window->page_listeners) {
       if (listener.first == event) {
         if (args == nullptr) {
-          args =
-              g_variant_ref_sink(text_argument("[" + to_json_text(Json(event)) + "," + text + "]"));
+          std::string message = "[";
+          message += to_json_text(Json(event));
+          message += ",";
+          message += text;
+          message += "]";
+          args = g_variant_ref_sink(text_argument(message));
         }
         window->call("window.__ZARVO__._dispatch(...JSON.parse(m));", args);
         break;

@@ -201,8 +201,12 @@ class StandardErrorPipe {
     if (!line_.empty()) {
       if (auto sink = log_file_sink()) {
         const std::string target = line_target(line_);
-        sink->log(spdlog::details::log_msg(target, line_level(line_), line_));
-        sink->flush();
+        try {
+          sink->log(spdlog::details::log_msg(target, line_level(line_), line_));
+          sink->flush();
+        } catch (const std::exception&) {
+          // A full or gone disk: the line has reached standard error, which is all there is.
+        }
       }
     }
     line_.clear();

@@ -122,7 +122,10 @@ class XdgAutostart final : public Autostart {
     auto program = platform::current_executable();
     if (!program) return make_error("cannot find the program: " + program.error());
     std::string exec = desktop_exec_argument(program->string());
-    for (const std::string& arg : arguments_) exec += " " + desktop_exec_argument(arg);
+    for (const std::string& arg : arguments_) {
+      exec += ' ';
+      exec += desktop_exec_argument(arg);
+    }
     std::string text =
         "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + desktop_string_value(name_) +
         "\n";
