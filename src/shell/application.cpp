@@ -5,12 +5,9 @@
 
 #include <malloc.h>
 
-#include <algorithm>
-#include <optional>
 #include <string_view>
 #include <utility>
 
-#include "common/log.h"
 #include "platform/glib_ptr.h"
 #include "shell/bridge.h"
 #include "shell/core.h"

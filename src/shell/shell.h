@@ -1,7 +1,7 @@
 // The webview shell: a GTK application with one WebKitGTK view per window, an embedded-file
 // URI scheme, a JavaScript bridge for named commands and events, a capability check for the
 // shell's own operations, and the services the rest of the program needs (tray, dialogs,
-// launch at login, opener, log file). It knows nothing of backups.
+// launch at login, opener, log file with standard error in it). It knows nothing of backups.
 //
 // Threads: everything here runs on the GTK main thread unless a comment says otherwise.
 // Calls marked "any thread" carry their work to the main thread through the main context.
