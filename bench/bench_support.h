@@ -59,14 +59,17 @@ inline std::filesystem::path make_temp_dir(const char* name) {
 // `count` small files under `source`, a thousand to a folder, as a user's tree of documents.
 inline void write_small_files(const std::filesystem::path& source, int count) {
   for (int i = 0; i < count; ++i) {
-    const std::filesystem::path sub = source / ("d" + std::to_string(i / 1000));
+    const std::filesystem::path sub = source / std::string("d").append(std::to_string(i / 1000));
     if (i % 1000 == 0) std::filesystem::create_directories(sub);
-    std::ofstream(sub / ("f" + std::to_string(i) + ".txt")) << "small file number " << i << '\n';
+    std::ofstream(sub / std::string("f").append(std::to_string(i)).append(".txt"))
+        << "small file number " << i << '\n';
   }
 }
 
 // A path as one word of a shell command (the benches' own folders hold no quote).
-inline std::string quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
+inline std::string quoted(const std::filesystem::path& p) {
+  return std::string("'").append(p.string()).append("'");
+}
 
 // A folder `work`/scenario whose restic prints `saved` and nothing else, so that a run costs
 // the runner and the reading alone; the folder, for a FixedLocation beside it.

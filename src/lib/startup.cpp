@@ -24,9 +24,10 @@ namespace zarvo::lib {
 
 namespace {
 
+// Through standard error's pipe, so that the log file has it too; written out before the abort.
 [[noreturn]] void fatal(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
+  shell::flush_standard_error();
   std::abort();
 }
 
@@ -92,20 +93,41 @@ Result<Settings> build_settings_on_thread() {
   return std::move(*job.result);
 }
 
+// Ends the process with `code` once the log has been written out.
+[[noreturn]] void end_process(int code) {
+  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+  std::fflush(nullptr);
+  shell::flush_standard_error();
+  // No unwinding: workers of the task runtime (the scheduler among them) never end.
+  std::_Exit(code);
+}
+
 // Ends the process with status 0 when a copy of the program runs already, after showing its
 // window unless this start is minimized: two copies would run two schedulers on one
-// configuration file, each overwriting the other's changes. Before anything else is built.
+// configuration file, each overwriting the other's changes. A copy that does not answer
+// (stopped, or hung) is named to the user, and the start ends with status 1. Before anything
+// else is built.
 void hand_over_to_a_running_copy(shell::Application& app) {
   const bool minimized = started_minimized(app.arguments());
   auto role = app.claim_instance(std::string(kAppIdentifier), !minimized);
   if (!role.ok()) fatal("error while running Zarvo Backup: " + role.error());
-  if (*role == shell::InstanceRole::kFirst) return;
-  log::lib()->info(minimized ? "Zarvo Backup is running already; started minimized, so it is "
-                               "left as it is"
-                             : "Zarvo Backup is running already; its window is shown");
-  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
-  std::fflush(nullptr);
-  std::_Exit(0);
+  switch (*role) {
+    case shell::InstanceRole::kFirst:
+      return;
+    case shell::InstanceRole::kHandedOver:
+      log::lib()->info(minimized ? "Zarvo Backup is running already; started minimized, so it "
+                                   "is left as it is"
+                                 : "Zarvo Backup is running already; its window is shown");
+      end_process(0);
+    case shell::InstanceRole::kUnresponsive: {
+      const std::string said =
+          "Zarvo Backup is running already but does not answer. End that copy (or wait until it "
+          "answers again), then start Zarvo Backup again.";
+      log::lib()->error(said);
+      shell::write_standard_error_only(said + "\n");
+      end_process(1);
+    }
+  }
 }
 
 }  // namespace
@@ -139,10 +161,12 @@ Result<int> run_app(shell::Application& shell, std::unique_ptr<shell::TrayBacken
 
 void run(int argc, char** argv) {
   shell::route_library_messages_to_log();
+  const Status piped = shell::route_standard_error_to_log();
   if (auto s = shell::attach_log_file(std::string(kAppIdentifier), std::string(kPackageName));
       !s.ok()) {
     log::lib()->warn("log file unavailable: {}", s.error());
   }
+  if (!piped) log::lib()->warn("{}", piped.error());
   shell::ShellOptions options;
   options.arguments.assign(argv, argv + argc);
   options.autostart_arguments = {std::string(kMinimizedArg)};
@@ -156,10 +180,7 @@ void run(int argc, char** argv) {
 
   auto code = run_app(*app, shell::make_system_tray_backend());
   if (!code.ok()) fatal("error while running Zarvo Backup: " + code.error());
-  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
-  std::fflush(nullptr);
-  // No unwinding: workers of the task runtime (the scheduler among them) never end.
-  std::_Exit(*code);
+  end_process(*code);
 }
 
 void program_entry(int argc, char** argv) { run(argc, argv); }

@@ -44,7 +44,8 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
                               : "";
   path = path.substr(0, path.find_first_of("?#"));
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  const std::string key = path.empty() ? "/index.html" : "/" + std::string(path);
+  std::string key = "/";
+  key += path.empty() ? "index.html" : path;
   if (auto content = embedded_file(*files, key)) {
     finish_with(request, 200, "OK", media_type_for(key), std::move(*content));
   } else {

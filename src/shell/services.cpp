@@ -1,17 +1,13 @@
-// The shell's services: native dialogs, the launch-at-login entry, the log file and the
-// libraries' messages in the log.
+// The shell's services: native dialogs and the launch-at-login entry.
 #include <glib/gstdio.h>
-#include <spdlog/sinks/rotating_file_sink.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
-#include "common/log.h"
 #include "platform/dirs.h"
 #include "platform/process.h"
 #include "shell/shell.h"
@@ -126,7 +122,10 @@ class XdgAutostart final : public Autostart {
     auto program = platform::current_executable();
     if (!program) return make_error("cannot find the program: " + program.error());
     std::string exec = desktop_exec_argument(program->string());
-    for (const std::string& arg : arguments_) exec += " " + desktop_exec_argument(arg);
+    for (const std::string& arg : arguments_) {
+      exec += ' ';
+      exec += desktop_exec_argument(arg);
+    }
     std::string text =
         "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + desktop_string_value(name_) +
         "\n";
@@ -238,72 +237,5 @@ std::unique_ptr<Autostart> make_autostart(std::string name, std::vector<std::str
 }
 
 }  // namespace detail
-
-Status attach_log_file(const std::string& identifier, const std::string& name) {
-  if (identifier.empty() || identifier.find('/') != std::string::npos || name.empty() ||
-      name.find('/') != std::string::npos) {
-    return make_error("no valid name for the log file");
-  }
-  const std::filesystem::path dir =
-      detail::xdg_dir("XDG_STATE_HOME", ".local/state") / identifier / "logs";
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return make_error("cannot create " + dir.string() + ": " + ec.message());
-  try {
-    // Bounded: a program that runs for months keeps at most four files of 5 MiB.
-    auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-        (dir / (name + ".log")).string(), 5 * 1024 * 1024, 3);
-    log::add_sink(std::move(sink));
-  } catch (const std::exception& e) {
-    return make_error("cannot open the log file: " + std::string(e.what()));
-  }
-  return {};
-}
-
-namespace {
-
-spdlog::level::level_enum log_level(GLogLevelFlags flags) {
-  if (flags & G_LOG_LEVEL_ERROR) return spdlog::level::critical;
-  if (flags & G_LOG_LEVEL_CRITICAL) return spdlog::level::err;
-  if (flags & G_LOG_LEVEL_WARNING) return spdlog::level::warn;
-  if (flags & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) return spdlog::level::info;
-  return spdlog::level::debug;
-}
-
-std::string_view field_text(const GLogField& field) {
-  const char* text = static_cast<const char*>(field.value);
-  if (text == nullptr) return {};
-  return field.length < 0 ? std::string_view(text)
-                          : std::string_view(text, static_cast<std::size_t>(field.length));
-}
-
-// Any thread: GLib calls the writer on the thread that logs. GLib itself aborts after it for
-// an error, or a message made fatal.
-GLogWriterOutput write_library_message(GLogLevelFlags flags, const GLogField* fields, gsize count,
-                                       gpointer) {
-  std::string domain;
-  std::string_view message;
-  for (gsize i = 0; i < count; ++i) {
-    const std::string_view key = fields[i].key;
-    if (key == "GLIB_DOMAIN") {
-      domain = field_text(fields[i]);
-    } else if (key == "MESSAGE") {
-      message = field_text(fields[i]);
-    }
-  }
-  if (g_log_writer_default_would_drop(flags, domain.empty() ? nullptr : domain.c_str())) {
-    return G_LOG_WRITER_HANDLED;
-  }
-  log::get(domain.empty() ? "glib" : domain)->log(log_level(flags), "{}", message);
-  return G_LOG_WRITER_HANDLED;
-}
-
-}  // namespace
-
-void route_library_messages_to_log() {
-  // GLib takes one writer per process and aborts on a second.
-  static std::once_flag once;
-  std::call_once(once, [] { g_log_set_writer_func(write_library_message, nullptr, nullptr); });
-}
 
 }  // namespace zarvo::shell

@@ -1,7 +1,7 @@
 // The webview shell: a GTK application with one WebKitGTK view per window, an embedded-file
 // URI scheme, a JavaScript bridge for named commands and events, a capability check for the
 // shell's own operations, and the services the rest of the program needs (tray, dialogs,
-// launch at login, opener, log file). It knows nothing of backups.
+// launch at login, opener, log file with standard error in it). It knows nothing of backups.
 //
 // Threads: everything here runs on the GTK main thread unless a comment says otherwise.
 // Calls marked "any thread" carry their work to the main thread through the main context.
@@ -147,8 +147,9 @@ using SetupHook = std::function<Status(Application& app)>;
 
 // What a start found in the user's session.
 enum class InstanceRole {
-  kFirst,       // this process is the one running copy
-  kHandedOver,  // a copy runs already and has been told of this start
+  kFirst,         // this process is the one running copy
+  kHandedOver,    // a copy runs already and has been told of this start
+  kUnresponsive,  // a copy runs already but gave no answer in time; it was told nothing
 };
 
 // Launch at login: an XDG autostart entry for the product name.
@@ -182,8 +183,9 @@ class Application {
   // Makes this process the one running copy of `identifier` (the application id, a name on
   // the session bus), before anything of the program is built. When a copy runs already this
   // start hands over to it: with `show_running` the running copy's activate handler has run
-  // when this answers kHandedOver. Without a session bus every start is the first. An error
-  // without a display, or when the running copy does not answer.
+  // when this answers kHandedOver. A running copy that does not answer within a few seconds
+  // (stopped, or its main loop hung) gives kUnresponsive. Without a session bus every start
+  // is the first. An error without a display, or when the bus refuses the call.
   virtual Result<InstanceRole> claim_instance(const std::string& identifier, bool show_running) = 0;
   // Runs on the main thread when a later start hands over with `show_running`.
   virtual void set_activate_handler(std::function<void()> handler) = 0;
@@ -234,5 +236,20 @@ Status attach_log_file(const std::string& identifier, const std::string& name);
 // standard error; those GLib itself would drop (debug output not asked for) stay dropped.
 // Once per process; later calls do nothing.
 void route_library_messages_to_log();
+
+// From now on standard error, which the web process and the program's other children
+// inherit, is a pipe read by a thread of its own: everything still reaches the real standard
+// error as it was written, and each line also reaches the log file (not standard output),
+// with the writer's name from GLib's prefix ("WebKitWebProcess") as target, else "stderr".
+// Once per process, before any child starts; later calls answer as the first did.
+Status route_standard_error_to_log();
+
+// Hands what standard error holds now on to the real standard error and the log file; call it
+// before the process ends, or the reader may not have seen the last lines. Any thread.
+void flush_standard_error();
+
+// Writes `text` to the real standard error only: for a message that is in the log already.
+// Any thread.
+void write_standard_error_only(std::string_view text);
 
 }  // namespace zarvo::shell

@@ -270,7 +270,7 @@ TEST_F(RepositoryTest, ListDirectoryFieldValues) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].members);
     const NodeEntry& e = *std::find_if(list->begin(), list->end(), [&](const NodeEntry& n) {
-      return n.name == "n" + std::to_string(100 + i);
+      return n.name == std::string("n").append(std::to_string(100 + i));
     });
     EXPECT_EQ(e.kind, cases[i].kind);
     EXPECT_EQ(e.size, cases[i].size);

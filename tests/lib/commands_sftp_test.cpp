@@ -46,7 +46,7 @@ class CommandsOverSftp : public ::testing::Test, public CommandFixture {
   std::unique_ptr<RemoteDir> repo_;
 };
 
-std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string quoted(std::string_view text) { return std::string("\"").append(text).append("\""); }
 
 TEST_F(CommandsOverSftp, SetupPath) {
   const std::string password = shared_sshd().password();
@@ -116,7 +116,7 @@ TEST_F(CommandsOverSftp, BackupBrowseAndRestore) {
   EXPECT_EQ((*stats)["snapshot_count"], 1);
 
   // The root lists the first component of the backed-up folder, and nothing deeper.
-  const std::string top = "/" + std::next(root.begin())->string();
+  const std::string top = std::string("/").append(std::next(root.begin())->string());
   const Reply at_root = parsed(lib::commands::list_dir(app(), id, "/"));
   ASSERT_TRUE(at_root.ok()) << at_root.error();
   ASSERT_EQ(at_root->size(), 1u) << at_root->dump();

@@ -1,4 +1,4 @@
-// The setup hook, the tray refresh and the handlers, against a stand-in application and a
+// The setup hook, the tray refresh and the handlers, against the stand-in shell and a
 // recording tray: which image, tooltip and menu each state gives, and what each event does.
 #include "lib/desktop.h"
 
@@ -13,70 +13,19 @@
 #include "engine/app_handle.h"
 #include "lib/commands/dispatcher.h"
 #include "recording_tray.h"
+#include "stand_in_shell.h"
 #include "status/status.h"
 #include "test_support.h"
 
 namespace zarvo {
 namespace {
 
-class FakeWindow final : public shell::Window {
- public:
-  explicit FakeWindow(std::string label) : label_(std::move(label)) {}
-  const std::string& label() const override { return label_; }
-  Status show() override { return record("show", true); }
-  Status hide() override { return record("hide", false); }
-  Status unminimize() override { return record("unminimize", visible_); }
-  Status set_focus() override { return record("focus", visible_); }
-  bool is_visible() const override { return visible_; }
-  std::vector<std::string> calls;
-
- private:
-  Status record(const char* call, bool visible) {
-    calls.emplace_back(call);
-    visible_ = visible;
-    return {};
-  }
-  std::string label_;
-  bool visible_ = true;
-};
-
+// Counts the tasks it is given and runs none.
 class NoTasks final : public platform::TaskRuntime {
  public:
   void spawn(std::function<void()>) override { ++spawned; }
   void sleep_for(std::chrono::nanoseconds) override {}
   int spawned = 0;
-};
-
-// Runs main-thread work at once; records exit codes.
-class FakeApplication final : public shell::Application {
- public:
-  void set_command_handler(shell::CommandHandler) override {}
-  void add_window_event_handler(shell::WindowEventHandler) override {}
-  void set_setup_hook(shell::SetupHook) override {}
-  Result<shell::InstanceRole> claim_instance(const std::string&, bool) override {
-    return shell::InstanceRole::kFirst;
-  }
-  void set_activate_handler(std::function<void()>) override {}
-  Result<int> run(shell::AppSettings) override { return make_error("not here"); }
-  shell::Window* window(std::string_view label) override {
-    return label == "main" && has_main ? &main : nullptr;
-  }
-  Status emit(std::string_view, const shell::Json&) override { return {}; }
-  ListenerId listen(std::string, std::function<void(const shell::Json&)>) override { return 0; }
-  void unlisten(ListenerId) override {}
-  void exit(int code) override { exit_codes.push_back(code); }
-  void run_on_main(std::function<void()> fn) override { fn(); }
-  platform::TaskRuntime& tasks() override { return task_runtime; }
-  shell::Dialogs& dialogs() override { std::abort(); }
-  shell::Autostart& autostart() override { std::abort(); }
-  Status open_path(const std::string&) override { return {}; }
-  const std::vector<std::string>& arguments() const override { return args; }
-
-  FakeWindow main{"main"};
-  bool has_main = true;
-  NoTasks task_runtime;
-  std::vector<std::string> args{"zarvo-backup"};
-  std::vector<int> exit_codes;
 };
 
 class RecordingEvents final : public EventSink {
@@ -95,6 +44,7 @@ struct Fixture {
     app.engine.config = &state;
     app.engine.runtime = &runtime;
     app.engine.tasks = &shell.task_runtime;
+    shell.has_main = true;
     app.engine.clock = &clock;
     app.engine.events = &events;
     app.engine.tray = &engine_tray;
@@ -106,7 +56,8 @@ struct Fixture {
   Runtime runtime;
   SystemClock clock;
   RecordingEvents events;
-  FakeApplication shell;
+  NoTasks tasks;
+  test::StandInShell shell{tasks};
   std::shared_ptr<test::RecordingTray::Shared> tray =
       std::make_shared<test::RecordingTray::Shared>();
   shell::TrayService trays{std::make_unique<test::RecordingTray>(tray)};
@@ -160,7 +111,7 @@ TEST(TrayState, ImageTooltipAndMenuFollowTheState) {
     EXPECT_EQ(r.tooltip, c.tooltip);
     ASSERT_EQ(r.menu.size(), 5u);
     EXPECT_EQ(r.menu[2], c.pause_label);
-    EXPECT_EQ(f.shell.task_runtime.spawned, 1) << "the scheduler starts once";
+    EXPECT_EQ(f.tasks.spawned, 1) << "the scheduler starts once";
     EXPECT_TRUE(f.shell.main.is_visible());
   }
 }
@@ -247,14 +198,14 @@ TEST(Handlers, MenuItems) {
   Fixture f(default_config());
   ASSERT_TRUE(lib::setup_app(f.app).ok());
   shell::TrayEventTarget* menu = f.tray->snapshot().target;
-  const int spawned = f.shell.task_runtime.spawned;
+  const int spawned = f.tasks.spawned;
 
   (void)f.shell.main.hide();
   menu->menu_activated("open");
   EXPECT_TRUE(f.shell.main.is_visible());
 
   menu->menu_activated("backup");
-  EXPECT_EQ(f.shell.task_runtime.spawned, spawned + 1) << "a backup task, whatever the state";
+  EXPECT_EQ(f.tasks.spawned, spawned + 1) << "a backup task, whatever the state";
 
   menu->menu_activated("pause");
   EXPECT_TRUE(config_snapshot(f.state).paused);
@@ -287,7 +238,7 @@ TEST(Handlers, PauseStillRefreshesWhenTheSaveFails) {
 }
 
 TEST(Handlers, CloseRequestHidesOnlyMain) {
-  FakeWindow main("main"), other("about");
+  test::RecordingWindow main("main"), other("about");
   shell::WindowEvent close{shell::WindowEventKind::kCloseRequested, false};
   lib::on_window_event(main, close);
   EXPECT_TRUE(close.prevent_default);
@@ -299,7 +250,7 @@ TEST(Handlers, CloseRequestHidesOnlyMain) {
   EXPECT_TRUE(other.calls.empty());
 
   shell::WindowEvent something{shell::WindowEventKind::kOther, false};
-  FakeWindow shown("main");
+  test::RecordingWindow shown("main");
   lib::on_window_event(shown, something);
   EXPECT_FALSE(something.prevent_default);
   EXPECT_TRUE(shown.calls.empty());

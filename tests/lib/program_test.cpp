@@ -1,6 +1,7 @@
 // The real zarvo-backup under a virtual display: its window, hiding on close and on
 // "--minimized", the tray indicator, a screenshot of the window for the artifacts, one copy
-// per session bus, and the libraries' messages in the log file.
+// per session bus (also beside a copy that does not answer), the libraries' messages in the
+// log file, and standard error (the web process's and the program's own) in the log file too.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -131,13 +132,14 @@ class Program {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, log_path().c_str(), O_WRONLY | O_CREAT, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_addopen(&actions, 2, error_path().c_str(), O_WRONLY | O_CREAT, 0600);
     started_ = posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0;
     posix_spawn_file_actions_destroy(&actions);
   }
   ~Program() {
     if (running()) {
       kill(pid_, SIGTERM);
+      kill(pid_, SIGCONT);  // a stopped copy takes the SIGTERM only once it goes on
       waitpid(pid_, nullptr, 0);
     }
   }
@@ -152,11 +154,19 @@ class Program {
     if (running()) return std::nullopt;
     return status_;
   }
-  std::string output() const { return test::read_file(log_path()); }
+  void signal(int number) { kill(pid_, number); }
+  // Standard output, then standard error.
+  std::string output() const { return standard_output() + errors(); }
+  std::string standard_output() const { return test::read_file(log_path()); }
+  std::string errors() const { return test::read_file(error_path()); }
+  std::string log_file() const {
+    return test::read_file(home_.path() / "state/com.zarvo.backup/logs/zarvo-backup.log");
+  }
   const std::filesystem::path& home() const { return home_.path(); }
 
  private:
   std::filesystem::path log_path() const { return home_.path() / "output.log"; }
+  std::filesystem::path error_path() const { return home_.path() / "errors.log"; }
   test::TempDir home_;
   pid_t pid_ = 0;
   bool started_ = false;
@@ -271,6 +281,49 @@ TEST(Program, ASecondStartHandsOverToTheFirstAndEnds) {
   }
 }
 
+// A copy that is stopped (a hung main loop looks the same on the bus) never answers a later
+// start: the later start says so and ends with status 1 within a few seconds, rather than
+// aborting after GLib's 25 s. Once the stopped copy is gone a start comes up as the first.
+TEST(Program, ASecondStartBesideAStoppedCopySaysSoAndEnds) {
+  Program first({});
+  ASSERT_TRUE(first.started());
+  std::optional<WindowInfo> w;
+  ASSERT_TRUE(test::wait_for([&] { return (w = main_window()) && w->viewable; }, 30s))
+      << first.output();
+  first.signal(SIGSTOP);
+
+  const std::string said = "Zarvo Backup is running already but does not answer";
+  for (const char* arg : {"", "--minimized"}) {
+    SCOPED_TRACE(arg);
+    Program second(*arg ? std::vector<std::string>{arg} : std::vector<std::string>{});
+    ASSERT_TRUE(second.started());
+    std::optional<int> status;
+    ASSERT_TRUE(test::wait_for([&] { return (status = second.ended()).has_value(); }, 15s))
+        << second.output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status << second.output();
+    EXPECT_NE(second.errors().find(said), std::string::npos) << second.errors();
+    EXPECT_NE(second.log_file().find("[error][zarvo_backup_lib] " + said), std::string::npos)
+        << second.log_file();
+  }
+
+  first.signal(SIGKILL);
+  ASSERT_TRUE(test::wait_for([&] { return first.ended().has_value(); }, 10s));
+  Program third({});
+  ASSERT_TRUE(third.started());
+  // The tray is set up after the window, by the one copy that runs.
+  ASSERT_TRUE(
+      test::wait_for([&] { return third.output().find("tray: using") != std::string::npos; }, 30s))
+      << third.output();
+  EXPECT_TRUE(test::wait_for(
+      [&] {
+        const auto windows = main_windows();
+        return windows.size() == 1 && windows.front().viewable;
+      },
+      10s));
+  EXPECT_TRUE(third.running()) << third.output();
+  EXPECT_EQ(third.output().find("running already"), std::string::npos) << third.output();
+}
+
 // Without a session bus the program still runs, as the only copy it can know of, and the
 // libraries' warnings about it reach the log file, not only standard error.
 TEST(Program, WithoutASessionBusItRunsAndLogsTheLibrariesWarnings) {
@@ -294,6 +347,48 @@ TEST(Program, WithoutASessionBusItRunsAndLogsTheLibrariesWarnings) {
       std::string::npos)
       << test::read_file(log_file);
   EXPECT_TRUE(program.running()) << program.output();
+}
+
+// The web process inherits the program's standard error; what it writes there is still on
+// standard error, and in the log file under its own name. Without an accessibility bus it
+// warns as soon as it starts.
+TEST(Program, TheWebProcesssWarningsAreInTheLogAndOnStandardError) {
+  Program program({}, {"AT_SPI_BUS_ADDRESS=unix:path=/nonexistent/zarvo-a11y"});
+  ASSERT_TRUE(program.started());
+  const std::string warning = "WARNING **: ";
+  const std::string said = "Can't connect to a11y bus";
+  ASSERT_TRUE(test::wait_for(
+      [&] {
+        return program.log_file().find("[warning][WebKitWebProcess] ** (WebKitWebProcess:") !=
+               std::string::npos;
+      },
+      30s))
+      << program.log_file() << program.errors();
+  const std::string log = program.log_file();
+  const std::size_t at = log.find("[warning][WebKitWebProcess] ** (WebKitWebProcess:");
+  const std::string line = log.substr(at, log.find('\n', at) - at);
+  EXPECT_NE(line.find(warning), std::string::npos) << line;
+  EXPECT_NE(line.find(said), std::string::npos) << line;
+  // Standard error keeps GLib's own line as the web process wrote it.
+  const std::string logged = line.substr(line.find("** (WebKitWebProcess:"));
+  EXPECT_NE(program.errors().find("\n" + logged + "\n"), std::string::npos) << program.errors();
+  EXPECT_EQ(program.standard_output().find("WebKitWebProcess"), std::string::npos)
+      << program.standard_output();
+  EXPECT_TRUE(program.running()) << program.output();
+}
+
+// A fatal error still reaches standard error, and the log file, before the abort.
+TEST(Program, AFatalErrorIsOnStandardErrorAndInTheLog) {
+  Program program({}, {"DISPLAY="});
+  ASSERT_TRUE(program.started());
+  std::optional<int> status;
+  ASSERT_TRUE(test::wait_for([&] { return (status = program.ended()).has_value(); }, 10s))
+      << program.output();
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGABRT) << *status;
+  const std::string said = "error while running Zarvo Backup: cannot open the display";
+  EXPECT_NE(program.errors().find(said + "\n"), std::string::npos) << program.errors();
+  EXPECT_NE(program.log_file().find("[warning][stderr] " + said), std::string::npos)
+      << program.log_file();
 }
 
 }  // namespace
