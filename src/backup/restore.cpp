@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -181,6 +182,15 @@ Status restore_from_snapshot(const AppHandle& app, const AppConfig& config,
   const std::size_t staged = staging.count_entries();
   std::vector<RestoreFailure> failures = staging.place();
   const std::size_t restored = staged - std::min(staged, failures.size() - left_out);
+  const fs::path destination = staging.destination();
+  // What the placement replaced goes after the answer: freeing many files takes the file system
+  // as long as restic took to write them. Until then the record keeps the staging folder known.
+  std::shared_ptr<RestoreStaging> leftover(std::move(plan->staging));
+  try {
+    app.tasks->spawn([leftover] { leftover->clear(); });  // runs on a worker of the task runtime
+  } catch (...) {
+    leftover->clear();  // no worker could be started
+  }
 
   // A path that the staging copy made too long goes straight into place, as restic alone would
   // have put it.
@@ -192,11 +202,11 @@ Status restore_from_snapshot(const AppHandle& app, const AppConfig& config,
     log::lib()->warn("restore: {} entries too long for the staging copy go straight into place",
                      too_long.size());
     Result<RestoreRun> straight =
-        run_restore(app, config, snapshot_id, staging.destination().string(), too_long);
+        run_restore(app, config, snapshot_id, destination.string(), too_long);
     if (straight && straight->exit_code == 0) {
       std::erase_if(failures, [&](const RestoreFailure& f) {
         return std::any_of(too_long.begin(), too_long.end(), [&](const std::string& p) {
-          return (staging.destination() / fs::path(p).relative_path()).string() == f.path;
+          return (destination / fs::path(p).relative_path()).string() == f.path;
         });
       });
       if (failures.empty()) return {};

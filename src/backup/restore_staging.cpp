@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stdio.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <set>
@@ -125,7 +128,7 @@ Result<RestoreStaging::Plan> RestoreStaging::prepare(const fs::path& destination
 
 RestoreStaging::~RestoreStaging() {
   std::error_code ec;
-  if (!removed_ && remove_folders() && !record_.empty()) ::unlink(record_.c_str());
+  if (!removed_) clear();
   if (record_fd_ >= 0) ::close(record_fd_);
   if (!placed_ && !made_.empty()) {
     // Only empty folders go: fs::remove refuses the others.
@@ -148,7 +151,7 @@ bool RestoreStaging::remove_folders() {
                        ec.message());
     }
   }
-  // The widened folders that no snapshot metadata will set: their modes as they were.
+  // Folders widened by a placement that did not end: their modes as they were.
   for (const auto& [folder, mode] : opened_) (void)::chmod(folder.c_str(), mode);
   return all;
 }
@@ -189,10 +192,23 @@ std::size_t RestoreStaging::count_entries() const {
 std::vector<RestoreFailure> RestoreStaging::place() {
   placed_ = true;
   place_children(folder_, destination_, fs::path());
-  // The folders go before the metadata: removing one changes the times of the folder it is in.
-  if (remove_folders() && !record_.empty()) ::unlink(record_.c_str());
+  // The widened folders that no snapshot metadata will set: their modes as they were.
+  for (const auto& [folder, mode] : opened_) (void)::chmod(folder.c_str(), mode);
+  opened_.clear();
   for (const auto& [folder, st] : merged_) apply_folder_metadata(folder, st);
   return std::move(failures_);
+}
+
+void RestoreStaging::clear() {
+  if (remove_folders() && !record_.empty()) ::unlink(record_.c_str());
+  // Removing a staging folder changed the times of the folder it was in.
+  for (const auto& [folder, st] : merged_) {
+    const bool held = folder == folder_.parent_path() ||
+                      std::any_of(across_.begin(), across_.end(), [&](const auto& across) {
+                        return folder == across.second.parent_path();
+                      });
+    if (held) apply_folder_metadata(folder, st);
+  }
 }
 
 void RestoreStaging::place_children(const fs::path& from, const fs::path& to,
@@ -235,9 +251,9 @@ void RestoreStaging::put(const fs::path& source, const fs::path& target, const s
   // Moving a folder to another folder writes its "..": it must be writable for that.
   const bool widened = S_ISDIR(st.st_mode) && (st.st_mode & S_IWUSR) == 0 &&
                        ::chmod(source.c_str(), st.st_mode | S_IWUSR) == 0;
-  int error = ::rename(source.c_str(), target.c_str()) == 0 ? 0 : errno;
+  int error = move_into_place(source, target, st);
   if ((error == EACCES || error == EPERM) && open_up(target.parent_path()))
-    error = ::rename(source.c_str(), target.c_str()) == 0 ? 0 : errno;
+    error = move_into_place(source, target, st);
   if (error == EXDEV) error = put_across(source, target);
   if ((error == EACCES || error == EPERM) && S_ISREG(st.st_mode)) {
     // A folder that the user cannot write, with a file in it that the user can: restic writes
@@ -255,6 +271,29 @@ void RestoreStaging::put(const fs::path& source, const fs::path& target, const s
   }
   if (widened) (void)::chmod((error == 0 ? target : source).c_str(), st.st_mode & 07777);
   if (error != 0) failures_.push_back({target.string(), errno_text(error)});
+}
+
+// Renames one entry into place; 0 or the errno. An entry that is not a folder trades places
+// with one there that is not a folder either: the old one goes to the staging folder, to be
+// removed after the answer. Renamed over it instead, the file system would write each new file
+// out before the rename, one file at a time, and free the old one at once.
+int RestoreStaging::move_into_place(const fs::path& source, const fs::path& target,
+                                    const struct stat& st) {
+  struct stat old {};
+  if (exchange_ && !S_ISDIR(st.st_mode) && ::lstat(target.c_str(), &old) == 0 &&
+      !S_ISDIR(old.st_mode)) {
+    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+      // A folder that took the old entry's place meanwhile goes back where it was.
+      if (::lstat(source.c_str(), &old) == 0 && S_ISDIR(old.st_mode)) {
+        (void)::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE);
+        return EISDIR;
+      }
+      return 0;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+    exchange_ = false;  // a file system that cannot trade places: plain renames from now on
+  }
+  return ::rename(source.c_str(), target.c_str()) == 0 ? 0 : errno;
 }
 
 // An entry for another file system (a mount point below the destination) is copied into a

@@ -50,7 +50,7 @@ class RestoreStaging {
   // the entry lives on (which keeps the staged paths short).
   static Result<Plan> prepare(const std::filesystem::path& destination,
                               const std::filesystem::path& entry);
-  ~RestoreStaging();  // removes the folders with what is left in them, then the record
+  ~RestoreStaging();  // clears what clear() has not
   RestoreStaging(const RestoreStaging&) = delete;
   RestoreStaging& operator=(const RestoreStaging&) = delete;
 
@@ -73,8 +73,12 @@ class RestoreStaging {
   // Renames what restic wrote into place below the destination, entry by entry where a folder
   // is there already; gives every folder on the way and inside the snapshot's mode and times, as
   // restic does. Goes on past an entry that cannot be placed; answers those, with the entries
-  // left out before.
+  // left out before. What the staging folders still hold then (the entries that were replaced)
+  // goes with clear().
   std::vector<RestoreFailure> place();
+
+  // Removes the staging folders and the record; may run on another thread after place().
+  void clear();
 
  private:
   RestoreStaging() = default;
@@ -82,6 +86,8 @@ class RestoreStaging {
                       const std::filesystem::path& below);
   void put(const std::filesystem::path& source, const std::filesystem::path& target,
            const struct stat& st);
+  int move_into_place(const std::filesystem::path& source, const std::filesystem::path& target,
+                      const struct stat& st);
   int put_across(const std::filesystem::path& source, const std::filesystem::path& target);
   bool open_up(const std::filesystem::path& folder);
   Result<std::filesystem::path> staging_on(const std::filesystem::path& folder, dev_t device);
@@ -98,6 +104,7 @@ class RestoreStaging {
   bool folder_made_ = false;
   bool placed_ = false;
   bool removed_ = false;
+  bool exchange_ = true;
   std::vector<RestoreFailure> failures_;
   // Staging folders on other file systems (mount points below the destination), by device.
   std::map<dev_t, std::filesystem::path> across_;

@@ -56,10 +56,18 @@ std::vector<std::string> records() {
 // Staging folders anywhere below `dir`.
 std::vector<std::string> staging_folders(const fs::path& dir) {
   std::vector<std::string> names;
-  for (const auto& e : fs::recursive_directory_iterator(dir))
-    if (e.path().filename().string().rfind(kStagingPrefix, 0) == 0)
-      names.push_back(e.path().string());
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().rfind(kStagingPrefix, 0) == 0)
+      names.push_back(it->path().string());
+  if (ec) names.push_back("(a folder went while it was read)");
   return names;
+}
+
+// Whether the staging folders below `dir` and every record are gone, as they are soon after a
+// restore has answered.
+bool cleared(const fs::path& dir) {
+  return test::wait_for([&] { return staging_folders(dir).empty() && records().empty(); });
 }
 
 struct stat stat_of(const fs::path& path) {
@@ -86,8 +94,7 @@ TEST_F(RepositoryTest, RestoreWritesIntoAStagingFolderHighOnTheEntrysWay) {
   EXPECT_EQ(args[5], "/srv/a\\[1\\].txt");
   EXPECT_EQ(test::read_file(dest / "srv" / "a[1].txt"), "restored");
   EXPECT_EQ(test::read_file(dest / "srv" / "a1.txt"), "sibling");
-  EXPECT_TRUE(staging_folders(dest).empty());
-  EXPECT_TRUE(records().empty());
+  EXPECT_TRUE(cleared(dest));
 
   // A destination that is missing is made, with or without a trailing slash.
   for (const char* to : {"fresh/to", "slash/to/"}) {
@@ -96,7 +103,7 @@ TEST_F(RepositoryTest, RestoreWritesIntoAStagingFolderHighOnTheEntrysWay) {
     ASSERT_TRUE(
         restore_from_snapshot(app_, config_, "abc", "/srv/deep/b.txt", fresh.string()).ok());
     EXPECT_EQ(test::read_file(fresh / "srv" / "deep" / "b.txt"), "restored");
-    EXPECT_TRUE(staging_folders(fresh).empty());
+    EXPECT_TRUE(cleared(fresh));
   }
 }
 
@@ -128,8 +135,7 @@ TEST_F(RepositoryTest, RestoreThatRestoredNothingOrFailedPutsNothingInPlace) {
     ASSERT_FALSE(restored.ok());
     EXPECT_EQ(restored.error().substr(0, c.expected.size()), c.expected);
     EXPECT_EQ(test::read_file(dest / "srv" / "a.txt"), "old");
-    EXPECT_TRUE(staging_folders(dest).empty());
-    EXPECT_TRUE(records().empty());
+    EXPECT_TRUE(cleared(dest));
   }
   // A destination made for a restore that restored nothing goes again, also one named with a
   // trailing slash.
@@ -172,8 +178,7 @@ exit 1
   EXPECT_EQ(test::read_file(dest / "srv" / "d" / "sub" / "s.txt"), "new sub");
   EXPECT_EQ(test::read_file(dest / "srv" / "d" / "bad.bin"), "old bad");
   EXPECT_EQ(test::read_file(dest / "srv" / "d" / "odd: name"), "old odd");
-  EXPECT_TRUE(staging_folders(dest).empty());
-  EXPECT_TRUE(records().empty());
+  EXPECT_TRUE(cleared(dest));
 }
 
 // A folder that is there is merged entry by entry and ends with the snapshot's mode and times,
@@ -206,7 +211,7 @@ touch -d '2020-01-02 03:04:05' "$s/d" "$s/linked" "$s"
     EXPECT_EQ(st.st_mtim.tv_sec, merged.st_mtim.tv_sec);
     EXPECT_EQ(st.st_mtim.tv_nsec, 0);
   }
-  EXPECT_TRUE(staging_folders(dest).empty());
+  EXPECT_TRUE(cleared(dest));
 }
 
 TEST(RestoreFailureLines, PathsAndReasons) {
@@ -285,7 +290,7 @@ TEST_F(RepositoryTest, TooLongForAStagingCopyGoesStraightIntoPlace) {
   entry /= std::string(4050 - entry.native().size() - 1, 'e');
   set_script("restore", std::string(kReadArgs) + "printf '%s' \"$target\" > " +
                             (scenario() / "target.txt").string() + "\n");
-  const std::string include = "/" + entry.string();
+  const std::string include = (fs::path("/") / entry).string();
   EXPECT_EQ(restore_from_snapshot(app_, config_, "abc", include, dest.string()).error(),
             include + " not found in snapshot abc.");
   EXPECT_EQ(test::read_file(scenario() / "target.txt"), dest.string());

@@ -152,7 +152,9 @@ TEST_F(RestoreOverSftp, SpecialNamesRestoreExactlyTheChosenEntry) {
       "Zoë 日本 ü.txt",
   };
   auto version = [](int v, const std::string& name) {
-    return "v" + std::to_string(v) + " " + name + std::string(100, static_cast<char>('a' + v));
+    std::string text = "v";
+    text.append(std::to_string(v)).append(" ").append(name);
+    return text.append(100, static_cast<char>('a' + v));
   };
   for (const std::string& f : files) put(root / f, version(1, f));
   const std::string id = back_up(root);
