@@ -22,8 +22,12 @@
 #include <vector>
 
 #include "backup/restic.h"
+#include "config/config.h"
+#include "config/secrets.h"
 #include "engine/app_handle.h"
+#include "memory_secret_store.h"
 #include "platform/process.h"
+#include "platform/task_runtime.h"
 
 namespace zarvo::bench {
 
@@ -88,6 +92,49 @@ inline std::filesystem::path write_replaying_restic(const std::filesystem::path&
 class NoTray final : public TrayRefresher {
  public:
   void update_tray() override {}
+};
+
+class NoEvents final : public EventSink {
+ public:
+  Status emit(std::string_view, const nlohmann::ordered_json&) override { return {}; }
+};
+
+// The program's restic for a bench that runs the engine: `dir`/restic, the real `restic` on the
+// local repository that BENCH_REPO names, after the shell line `first` (may be empty).
+inline void write_local_restic(const std::filesystem::path& dir,
+                               const std::filesystem::path& restic, std::string_view first = "") {
+  {
+    std::ofstream script(dir / "restic");
+    script << "#!/bin/sh\nexport RESTIC_REPOSITORY=\"$BENCH_REPO\"\n"
+           << first << "exec " << restic.string() << " \"$@\"\n";
+  }
+  std::filesystem::permissions(dir / "restic", std::filesystem::perms::owner_all);
+}
+
+// The parts an application handle takes, for a bench: `config` in its state, the repository
+// password in memory, the real clock and task runtime, no tray, and the program in `dir` (so
+// restic is the one write_local_restic wrote there).
+template <typename Launcher, typename Sink>
+struct EngineParts {
+  EngineParts(AppConfig config, const std::filesystem::path& dir)
+      : state(std::move(config)), location(dir / "zarvo-backup") {
+    secrets.put(kAccountRestic, "bench-password");
+    app = make_app_handle(state, runtime, secrets, launcher, tasks, clock, events, tray, location);
+  }
+  EngineParts(const EngineParts&) = delete;
+  EngineParts& operator=(const EngineParts&) = delete;
+
+  ConfigState state;
+  Runtime runtime;
+  test::MemorySecretStore secrets;
+  Launcher launcher;
+  SystemClock clock;
+  Sink events;
+  NoTray tray;
+  FixedLocation location;
+  // Last, so that it is destroyed first: it waits for the tasks that use the rest.
+  platform::ThreadPoolRuntime tasks;
+  AppHandle app;
 };
 
 // Remembers every command it starts, so the direct runs use exactly the program's. Any thread.

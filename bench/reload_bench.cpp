@@ -36,11 +36,6 @@ using Steady = std::chrono::steady_clock;
 
 namespace {
 
-class NoEvents final : public EventSink {
- public:
-  Status emit(std::string_view, const nlohmann::ordered_json&) override { return {}; }
-};
-
 // Counts down the tasks of one step. Any thread.
 class Countdown {
  public:
@@ -119,14 +114,10 @@ int main(int argc, char** argv) {
   const fs::path source = dir / "source";
   bench::write_small_files(source, file_count);
   // The repository is local; a restore's restic stops itself, its pid in restore.pid.
-  {
-    std::ofstream script(dir / "restic");
-    script << "#!/bin/sh\nexport RESTIC_REPOSITORY=\"$BENCH_REPO\"\n"
-              "case \" $* \" in *\" restore \"*) echo $$ > \"$BENCH_DIR/restore.pid\"; "
-              "kill -STOP $$;; esac\nexec "
-           << ZARVO_RESTIC_PATH << " \"$@\"\n";
-  }
-  fs::permissions(dir / "restic", fs::perms::owner_all);
+  bench::write_local_restic(
+      dir, ZARVO_RESTIC_PATH,
+      "case \" $* \" in *\" restore \"*) echo $$ > \"$BENCH_DIR/restore.pid\"; "
+      "kill -STOP $$;; esac\n");
   bench::run_or_die(std::string("RESTIC_PASSWORD=bench-password ") + ZARVO_RESTIC_PATH + " -q -r " +
                     bench::quoted(repo) + " init");
 
@@ -134,18 +125,8 @@ int main(int argc, char** argv) {
   initial.configured = true;
   initial.connection = {"bench.invalid", "bench", 22, "repo"};
   initial.folders = {source.string()};
-  ConfigState state(initial);
-  Runtime runtime;
-  test::MemorySecretStore secrets;
-  secrets.put(kAccountRestic, "bench-password");
-  platform::PosixProcessLauncher launcher;
-  SystemClock clock;
-  NoEvents events;
-  bench::NoTray tray;
-  bench::FixedLocation location(dir / "zarvo-backup");
-  platform::ThreadPoolRuntime tasks;
-  AppHandle app =
-      make_app_handle(state, runtime, secrets, launcher, tasks, clock, events, tray, location);
+  bench::EngineParts<platform::PosixProcessLauncher, bench::NoEvents> parts(initial, dir);
+  AppHandle& app = parts.app;
 
   run_backup(app);
   auto listed = query_snapshots(app, initial);
@@ -176,7 +157,7 @@ int main(int argc, char** argv) {
       Countdown restore;
       restore.add(1);
       // A worker of the task runtime, as restore_path runs.
-      tasks.spawn([&] {
+      parts.tasks.spawn([&] {
         restore.done(
             restore_from_snapshot(app, initial, snapshot, std::nullopt, target.string()).ok());
       });
@@ -184,7 +165,7 @@ int main(int argc, char** argv) {
       const pid_t pid = read_pid(dir / "restore.pid");
       bench::write_small_files(source / ("new" + std::to_string(run)), 10);
       run_backup(app);  // ends with its retention put off
-      if (config_snapshot(state).last_status != LastStatus::kOk) return 1;
+      if (config_snapshot(parts.state).last_status != LastStatus::kOk) return 1;
       seconds = reload(app);
       kill(pid, SIGCONT);
       if (!restore.wait()) {

@@ -4,12 +4,15 @@
 // (default 20000) and one file of BIG_MIB MiB (default 2048). Each restore goes over the tree as
 // it was backed up, as a user restores over the folder they have.
 //   bench/restore_bench [PAIRS] [FILES] [BIG_MIB]
-// Prints min, median and max of each side and of the ratio per pair, and the staging folder's
-// largest size during one restore (the room a restore in place needs besides the tree).
+// Prints min, median and max of each side (the program's until its answer, and until what the
+// placement replaced is removed, which it does after answering) and of the ratio of the answers
+// per pair, and the staging folder's largest size during one restore (the room a restore in
+// place needs besides the tree).
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -30,11 +33,6 @@ namespace fs = std::filesystem;
 using namespace zarvo;
 
 namespace {
-
-class NoEvents final : public EventSink {
- public:
-  Status emit(std::string_view, const nlohmann::ordered_json&) override { return {}; }
-};
 
 struct Spread {
   double min, median, max;
@@ -80,13 +78,7 @@ int main(int argc, char** argv) {
   setenv("RESTIC_CACHE_DIR", (dir / "cache").c_str(), 1);
   const fs::path repo = dir / "repo";
   setenv("BENCH_REPO", repo.c_str(), 1);
-  // The program's restic: the real one on the local repository.
-  {
-    std::ofstream script(dir / "restic");
-    script << "#!/bin/sh\nexport RESTIC_REPOSITORY=\"$BENCH_REPO\"\nexec " << ZARVO_RESTIC_PATH
-           << " \"$@\"\n";
-  }
-  fs::permissions(dir / "restic", fs::perms::owner_all);
+  bench::write_local_restic(dir, ZARVO_RESTIC_PATH);
   const std::string restic = std::string("RESTIC_PASSWORD=bench-password ") + ZARVO_RESTIC_PATH +
                              " -q -r " + bench::quoted(repo);
   bench::run_or_die(restic + " init");
@@ -108,30 +100,21 @@ int main(int argc, char** argv) {
   AppConfig config;
   config.configured = true;
   config.connection = {"bench.invalid", "bench", 22, "repo"};
-  ConfigState state(config);
-  Runtime runtime;
-  test::MemorySecretStore secrets;
-  secrets.put(kAccountRestic, "bench-password");
-  platform::PosixProcessLauncher launcher;
-  SystemClock clock;
-  NoEvents events;
-  bench::NoTray tray;
-  bench::FixedLocation location(dir / "zarvo-backup");
-  platform::ThreadPoolRuntime tasks;
-  AppHandle app =
-      make_app_handle(state, runtime, secrets, launcher, tasks, clock, events, tray, location);
+  bench::EngineParts<platform::PosixProcessLauncher, bench::NoEvents> parts(config, dir);
+  AppHandle& app = parts.app;
 
   platform::Command direct;
   direct.program = ZARVO_RESTIC_PATH;
   direct.env = {{"RESTIC_REPOSITORY", repo.string()}, {"RESTIC_PASSWORD", "bench-password"}};
 
   for (const Case& c : cases) {
-    std::vector<double> program, alone, ratio;
+    std::vector<double> program, cleared, alone, ratio;
     for (int i = 0; i < pairs; ++i) {
       direct.args = {"restore", "latest", "--target", "/", "--include", c.entry.string()};
       const double a = bench::seconds_of([&] {
         if (bench::run_direct(direct) != 0) std::exit(1);
       });
+      const auto start = std::chrono::steady_clock::now();
       const double p = bench::seconds_of([&] {
         const Status s = restore_from_snapshot(app, config, "latest", c.entry.string(), "/");
         if (!s) {
@@ -139,6 +122,12 @@ int main(int argc, char** argv) {
           std::exit(1);
         }
       });
+      // What the placement replaced is removed after the answer; the next run starts once it
+      // is gone, so that no run pays for another's.
+      while (staged_bytes("/") + staged_bytes(dir / "home") > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      cleared.push_back(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
       alone.push_back(a);
       program.push_back(p);
       ratio.push_back(p / a);
@@ -160,6 +149,7 @@ int main(int argc, char** argv) {
     std::printf("%s, in place, %d alternating pairs:\n", c.name.c_str(), pairs);
     print("restic restore", spread(alone), "s");
     print("the program's restore", spread(program), "s");
+    print("  and its clean-up", spread(cleared), "s");
     print("ratio per pair", spread(ratio), "x");
     std::printf("  staging folder at its largest: %.1f MiB\n",
                 static_cast<double>(peak) / (1024.0 * 1024.0));

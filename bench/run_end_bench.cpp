@@ -121,30 +121,15 @@ int main(int argc, char** argv) {
   const fs::path source = dir / "source";
   bench::write_small_files(source, file_count);
   // The repository is local: the wrapper points restic at this run's repository.
-  {
-    std::ofstream script(dir / "restic");
-    script << "#!/bin/sh\nexport RESTIC_REPOSITORY=\"$BENCH_REPO\"\nexec " << ZARVO_RESTIC_PATH
-           << " \"$@\"\n";
-  }
-  fs::permissions(dir / "restic", fs::perms::owner_all);
+  bench::write_local_restic(dir, ZARVO_RESTIC_PATH);
 
   AppConfig initial;
   initial.configured = true;
   initial.connection = {"bench.invalid", "bench", 22, "repo"};
   initial.folders = {source.string()};
-  ConfigState state(initial);
-  Runtime runtime;
-  test::MemorySecretStore secrets;
-  secrets.put(kAccountRestic, "bench-password");
-  bench::RecordingLauncher launcher;
-  SystemClock clock;
-  ReloadingSink events;
-  bench::NoTray tray;
-  bench::FixedLocation location(dir / "zarvo-backup");
-  platform::ThreadPoolRuntime tasks;
-  AppHandle app =
-      make_app_handle(state, runtime, secrets, launcher, tasks, clock, events, tray, location);
-  events.app = &app;
+  bench::EngineParts<bench::RecordingLauncher, ReloadingSink> parts(initial, dir);
+  AppHandle& app = parts.app;
+  parts.events.app = &parts.app;
   auto retries = std::make_shared<RetryCounter>();
   log::add_sink(retries);
 
@@ -161,26 +146,26 @@ int main(int argc, char** argv) {
     const auto start = Steady::now();
     if (program) {
       {
-        std::lock_guard lock(launcher.mutex);
-        launcher.commands.clear();
+        std::lock_guard lock(parts.launcher.mutex);
+        parts.launcher.commands.clear();
       }
       const int retries_before = retries->retries;
       run_backup(app);  // the click's worker, here this thread
       const auto run_end = Steady::now();
-      const auto reload_end = events.wait_for_reload();
+      const auto reload_end = parts.events.wait_for_reload();
       through.push_back(seconds_between(start, run_end));
       reloaded.push_back(seconds_between(start, std::max(run_end, reload_end)));
-      const AppConfig after = config_snapshot(state);
-      if (after.last_status != LastStatus::kOk || events.failed) {
+      const AppConfig after = config_snapshot(parts.state);
+      if (after.last_status != LastStatus::kOk || parts.events.failed) {
         std::fprintf(stderr, "run failed: %s\n", after.last_error.value_or("reload").c_str());
         return 1;
       }
       std::printf(
           "run %d program: %.2f s to the run's end, %.2f s to the reload's (lock retries %d)\n",
           run, through.back(), reloaded.back(), retries->retries - retries_before);
-      std::lock_guard lock(launcher.mutex);
+      std::lock_guard lock(parts.launcher.mutex);
       last_commands.clear();
-      for (const auto& c : launcher.commands)
+      for (const auto& c : parts.launcher.commands)
         if (subcommand(c) == "backup" || subcommand(c) == "forget") last_commands.push_back(c);
     } else {
       for (const auto& command : last_commands) {
