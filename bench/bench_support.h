@@ -40,6 +40,17 @@ class FixedLocation final : public ProgramLocation {
   std::filesystem::path exe_;
 };
 
+// The smallest, middle and largest of a run's figures.
+struct Spread {
+  double min, median, max;
+};
+
+inline Spread spread(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return {v.front(), n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2, v.back()};
+}
+
 inline double seconds_of(const std::function<void()>& work) {
   const auto start = std::chrono::steady_clock::now();
   work();

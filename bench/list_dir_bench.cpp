@@ -40,6 +40,8 @@ using zarvo::bench::FixedLocation;
 using zarvo::bench::quoted;
 using zarvo::bench::run_or_die;
 using zarvo::bench::seconds_of;
+using zarvo::bench::Spread;
+using zarvo::bench::spread;
 using Steady = std::chrono::steady_clock;
 
 namespace {
@@ -59,17 +61,6 @@ void make_tree(const fs::path& root, int files) {
     if (i % 200 == 0) fs::create_directories(dir);
     std::ofstream(dir / ("File_" + std::to_string(i) + ".txt")) << i << '\n';
   }
-}
-
-struct Spread {
-  double min, median, max;
-};
-
-Spread spread_of(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  const double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-  return {v.front(), median, v.back()};
 }
 
 void print_spread(const char* what, const Spread& s, const char* unit) {
@@ -130,9 +121,9 @@ void wide_folder(const fs::path& work, int children, int runs, AppHandle app, Ap
   }
   std::printf("folder of %d direct children, %zu runs each, alternating:\n", children,
               alone.size());
-  print_spread("(d) restic ls --json alone:      ", spread_of(alone), "s");
-  print_spread("(e) list_directory_json, restic: ", spread_of(ours), "s");
-  print_spread("    (e) / (d) per pair:          ", spread_of(ratio), "");
+  print_spread("(d) restic ls --json alone:      ", spread(alone), "s");
+  print_spread("(e) list_directory_json, restic: ", spread(ours), "s");
+  print_spread("    (e) / (d) per pair:          ", spread(ratio), "");
 }
 
 }  // namespace

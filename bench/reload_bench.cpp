@@ -32,6 +32,8 @@
 
 namespace fs = std::filesystem;
 using namespace zarvo;
+using bench::Spread;
+using bench::spread;
 using Steady = std::chrono::steady_clock;
 
 namespace {
@@ -87,16 +89,6 @@ bool wait_until(const std::function<bool()>& what) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return false;
-}
-
-struct Spread {
-  double min, median, max;
-};
-
-Spread spread(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return {v.front(), n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2, v.back()};
 }
 
 }  // namespace

@@ -31,18 +31,10 @@
 
 namespace fs = std::filesystem;
 using namespace zarvo;
+using bench::Spread;
+using bench::spread;
 
 namespace {
-
-struct Spread {
-  double min, median, max;
-};
-
-Spread spread(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return {v.front(), n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2, v.back()};
-}
 
 void print(const char* what, const Spread& s, const char* unit) {
   std::printf("  %-22s min %8.3f  median %8.3f  max %8.3f %s\n", what, s.min, s.median, s.max,

@@ -36,6 +36,8 @@ extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace zarvo;
+using bench::Spread;
+using bench::spread;
 using Steady = std::chrono::steady_clock;
 
 namespace {
@@ -99,16 +101,6 @@ std::string subcommand(const platform::Command& c) {
 
 double seconds_between(Steady::time_point from, Steady::time_point to) {
   return std::chrono::duration<double>(to - from).count();
-}
-
-struct Spread {
-  double min, median, max;
-};
-
-Spread spread(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return {v.front(), n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2, v.back()};
 }
 
 }  // namespace

@@ -36,7 +36,21 @@ class RepositoryGates {
       changed_.wait(lock, [&] { return !s.exclusive; });
       --s.shared_waiting;
       ++s.shared;
+      if (access == RepositoryAccess::kLong) ++s.long_runs;
     }
+  }
+
+  // Waits, without holding any run back, until no run is under way, and takes the repository;
+  // gives up at once, or as soon as, a backup or a restore is under way.
+  bool enter_exclusive_unless_long(const std::string& repository) {
+    std::unique_lock lock(mutex_);
+    RepositoryGateState& s = gates_[repository].state;
+    ++s.holds_waiting;
+    changed_.wait(lock, [&] { return s.long_runs > 0 || (!s.exclusive && s.shared == 0); });
+    --s.holds_waiting;
+    if (s.long_runs > 0) return false;
+    s.exclusive = true;
+    return true;
   }
 
   bool try_enter_exclusive(const std::string& repository) {
@@ -54,6 +68,7 @@ class RepositoryGates {
         gate.state.exclusive = false;
       } else {
         --gate.state.shared;
+        if (access == RepositoryAccess::kLong) --gate.state.long_runs;
       }
     });
   }
@@ -138,7 +153,7 @@ class RepositoryGates {
   void erase_if_idle(std::map<std::string, Gate>::iterator it) {
     const RepositoryGateState& s = it->second.state;
     if (!s.exclusive && s.shared == 0 && s.shared_waiting == 0 && s.exclusive_waiting == 0 &&
-        !s.put_off && !s.put_off_running)
+        !s.put_off && !s.put_off_running && s.holds_waiting == 0)
       gates_.erase(it);
   }
 
@@ -163,8 +178,12 @@ std::string repository_address(const AppConfig& config) {
 
 RepositoryAccess repository_access(const std::vector<std::string>& args) {
   static constexpr std::string_view kExclusive[] = {"forget", "prune", "init", "unlock"};
+  static constexpr std::string_view kLong[] = {"backup", "restore"};
   for (const std::string_view sub : kExclusive) {
     if (!args.empty() && args.front() == sub) return RepositoryAccess::kExclusive;
+  }
+  for (const std::string_view sub : kLong) {
+    if (!args.empty() && args.front() == sub) return RepositoryAccess::kLong;
   }
   return RepositoryAccess::kShared;
 }
@@ -184,8 +203,10 @@ GatePass::~GatePass() {
   if (entered_) gates().leave(repository_, access_);
 }
 
-RepositoryHold::RepositoryHold(const AppConfig& config)
-    : repository_(repository_address(config)), held_(gates().try_enter_exclusive(repository_)) {
+RepositoryHold::RepositoryHold(const AppConfig& config, bool wait_for_short_runs)
+    : repository_(repository_address(config)),
+      held_(wait_for_short_runs ? gates().enter_exclusive_unless_long(repository_)
+                                : gates().try_enter_exclusive(repository_)) {
   if (held_) t_held = &repository_;
 }
 

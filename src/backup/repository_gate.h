@@ -18,18 +18,21 @@ namespace zarvo {
 std::string repository_address(const AppConfig& config);
 
 // How a run of `args` takes the repository's lock: forget, prune, init and unlock need the
-// repository to themselves; every other subcommand shares it.
-enum class RepositoryAccess { kShared, kExclusive };
+// repository to themselves; every other subcommand shares it, a backup or a restore for what
+// may be hours.
+enum class RepositoryAccess { kShared, kLong, kExclusive };
 RepositoryAccess repository_access(const std::vector<std::string>& args);
 
 // The program's own restic runs on one repository, as its gate holds them at this moment.
 struct RepositoryGateState {
   int shared = 0;             // shared runs under way
+  int long_runs = 0;          // of those, backups and restores
   bool exclusive = false;     // an exclusive run, a hold or put-off work under way
   int shared_waiting = 0;     // shared runs waiting for the exclusive one to end
   int exclusive_waiting = 0;  // exclusive runs waiting for the others to end
   bool put_off = false;       // work put off until the repository is free
   bool put_off_running = false;
+  int holds_waiting = 0;  // holds waiting for short runs to end
 };
 RepositoryGateState repository_gate_state(const AppConfig& config);
 
@@ -56,7 +59,10 @@ class GatePass {
 // at a time; it is released on the thread that made it.
 class RepositoryHold {
  public:
-  explicit RepositoryHold(const AppConfig& config);
+  // With `wait_for_short_runs`, it waits while only runs other than backups and restores are
+  // under way (the page's reads), holding none of them back, and is not held once a backup or
+  // a restore is.
+  explicit RepositoryHold(const AppConfig& config, bool wait_for_short_runs = false);
   ~RepositoryHold();
   RepositoryHold(const RepositoryHold&) = delete;
   RepositoryHold& operator=(const RepositoryHold&) = delete;

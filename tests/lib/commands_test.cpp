@@ -131,23 +131,42 @@ TEST_F(Commands, RunRetentionAnswersAfterRestic) {
 
 // A run under way keeps the repository: the command answers at once instead of waiting for
 // it, and retention follows once the run has ended.
-TEST_F(Commands, RunRetentionWhileTheRepositoryIsInUseIsPutOff) {
+// Prune while another run uses the repository: a listing is waited for, and a restore (which
+// may take hours) puts retention off until the repository is free. Neither run is held back.
+TEST_F(Commands, RunRetentionWaitsForAListingAndIsPutOffDuringARestore) {
   configure();
   const std::filesystem::path gate = scenario() / "gate";
   ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
-  set_script("snapshots", "read -r _ < \"$dir/gate\"\necho '[]'\n");
+  for (const char* sub : {"snapshots", "restore"})
+    set_script(sub, "read -r _ < \"$dir/gate\"\necho '[]'\n");
+  const auto gate_state = [&] { return repository_gate_state(config_snapshot(config)); };
+
+  // A listing: Prune waits for it, then runs.
   std::future<Reply> listing = start([&] { return lib::commands::list_snapshots(app()); });
   ASSERT_TRUE(wait_for([&] { return call_count() == 1; }));
-  EXPECT_EQ(reply_text(lib::commands::run_retention(app())),
-            "error: The repository is in use by a backup, a restore or a listing; retention will "
-            "run as soon as it is free.");
+  std::future<Reply> waiting = start([&] { return lib::commands::run_retention(app()); });
+  // Expectations only, until the gate is open: an answered future must not wait on it for ever.
+  EXPECT_TRUE(wait_for([&] { return gate_state().holds_waiting == 1; }));
   EXPECT_EQ(call_count(), 1);
   write_file(gate, "open\n");
   EXPECT_EQ(reply_text(listing.get()), "[]");
-  ASSERT_TRUE(wait_for([&] {
-    return call_count() == 2 && !repository_gate_state(config_snapshot(config)).put_off_running;
-  }));
+  EXPECT_EQ(reply_text(waiting.get()), "null");
+  ASSERT_EQ(call_count(), 2);
   EXPECT_EQ(subcommands()[1][0], "forget");
+
+  // A restore: Prune answers at once, and retention runs once the restore has ended.
+  const std::filesystem::path to = scenario() / "to";
+  std::future<Reply> restoring =
+      start([&] { return lib::commands::restore_path(app(), "abc", std::nullopt, to.string()); });
+  EXPECT_TRUE(wait_for([&] { return call_count() == 3; }));
+  EXPECT_EQ(reply_text(lib::commands::run_retention(app())),
+            "error: The repository is in use by a backup or a restore; retention will run as soon "
+            "as it is free.");
+  EXPECT_EQ(call_count(), 3);
+  write_file(gate, "open\n");
+  (void)restoring.get();
+  ASSERT_TRUE(wait_for([&] { return call_count() == 4 && !gate_state().put_off_running; }));
+  EXPECT_EQ(subcommands()[3][0], "forget");
   EXPECT_TRUE(events.events().empty());
 }
 

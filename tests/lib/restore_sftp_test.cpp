@@ -100,8 +100,17 @@ class RestoreOverSftp : public ::testing::Test, public CommandFixture {
     return (*snapshots)[0]["id"].get<std::string>();
   }
 
+  // The restore's answer, once what it replaced is removed too (which it does after answering):
+  // its record is gone then.
   Reply restore(const std::string& id, const std::string& include, const std::string& target) {
-    return lib::commands::restore_path(app(), id, include, target);
+    Reply reply = lib::commands::restore_path(app(), id, include, target);
+    EXPECT_TRUE(wait_for([] {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(restore_records_dir(), ec))
+        if (e.path().filename() != ".lock") return false;
+      return true;
+    }));
+    return reply;
   }
 
   ScopedEnv host_{"HOSTNAME", "zarvo-restore"};

@@ -58,13 +58,14 @@ Reply run_retention(const App& app) {
   const AppConfig config = config_snapshot(*app.engine.config, generation);
   // Without a server ssh would only print its usage.
   if (trim_ws(config.connection.host).empty()) return make_error("Complete setup first.");
-  // Waiting for a backup or a restore under way could take hours, and the page's call with it.
-  const RepositoryHold hold(config);
+  // The page's reads end in moments and are waited for; a backup or a restore under way could
+  // take hours, and the page's call with it: retention then waits for the repository instead.
+  const RepositoryHold hold(config, /*wait_for_short_runs=*/true);
   if (!hold.held()) {
     put_off_retention(app.engine, config, generation);
     return make_error(
-        "The repository is in use by a backup, a restore or a listing; retention will run as "
-        "soon as it is free.");
+        "The repository is in use by a backup or a restore; retention will run as soon as it is "
+        "free.");
   }
   if (auto s = apply_retention(app.engine, config); !s) return make_error(s.error());
   return Json(nullptr);
