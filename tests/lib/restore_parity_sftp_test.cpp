@@ -2,6 +2,10 @@
 // snapshot over the real sshd, the same starting state, and afterwards the same tree (entries,
 // content, mode, modification times, link targets) and a null answer. The home lies on a file
 // system of its own whose root only root may write, as /home does on a desktop.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -88,6 +92,17 @@ const std::vector<ParityCase>& cases() {
        "mkdir rodir; echo f > rodir/f.txt; chmod 0555 rodir",
        "chmod u+w rodir; echo f2 > rodir/f.txt; echo x > rodir/x; chmod 0555 rodir", "rodir/f.txt",
        ""},
+      {"a file on a file system where the user can write no folder",
+       "mkdir vol; echo f > vol/f.txt", "echo f2 > vol/f.txt", "vol/f.txt", "",
+       [](UserHome& user) {
+         user.mount_at(user.home() / "vol", false);
+         const fs::path file = user.home() / "vol" / "f.txt";
+         write_file(file, "");
+         ASSERT_EQ(::chown(file.c_str(), user.uid(), static_cast<gid_t>(-1)), 0);
+         // The same time in both runs for a folder that neither restore can touch.
+         const struct timespec times[2] = {{1, 0}, {1, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, file.parent_path().c_str(), times, 0), 0);
+       }},
       {"elsewhere, into a new folder named with a trailing slash",
        "mkdir -p docs/sub; echo a > docs/a.txt; echo b > docs/sub/b.txt", "", "docs", "out/new/"},
       {"elsewhere, into a folder that holds the path already",

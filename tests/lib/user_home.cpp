@@ -182,9 +182,14 @@ std::string UserHome::restore(const std::string& child, const fs::path& repo,
   return nl == std::string::npos ? output : output.substr(nl + 1);
 }
 
-void UserHome::mount_at(const fs::path& folder) {
-  mount_tmpfs(folder,
-              "mode=0755,size=512m,uid=" + std::to_string(uid_) + ",gid=" + std::to_string(gid_));
+void UserHome::mount_at(const fs::path& folder, bool users) {
+  std::string options = "mode=0755,size=512m";
+  if (users)
+    options.append(",uid=")
+        .append(std::to_string(uid_))
+        .append(",gid=")
+        .append(std::to_string(gid_));
+  mount_tmpfs(folder, options);
   mounts_.push_back(folder);
 }
 

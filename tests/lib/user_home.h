@@ -52,8 +52,8 @@ class UserHome {
                       const std::string& snapshot, const std::string& include,
                       const std::string& target) const;
 
-  // Mounts a small file system owned by the user on `folder` (which must exist).
-  void mount_at(const std::filesystem::path& folder);
+  // Mounts a small file system on `folder` (which must exist), its root the user's or root's.
+  void mount_at(const std::filesystem::path& folder, bool users = true);
   // Unmounts everything mounted below the home and leaves the home empty, with a fixed time.
   void reset();
 
