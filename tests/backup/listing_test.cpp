@@ -25,7 +25,6 @@ namespace zarvo {
 namespace {
 
 namespace fs = std::filesystem;
-using test::Args;
 using test::kSnapshotLine;
 using test::listed;
 using test::RepositoryTest;

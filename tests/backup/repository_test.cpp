@@ -24,7 +24,6 @@
 namespace zarvo {
 namespace {
 
-namespace fs = std::filesystem;
 using test::Args;
 using test::kSnapshotLine;
 using test::listed;
