@@ -90,9 +90,12 @@ new MutationObserver(() => record.push([node.textContent, node.className, perfor
 """
 
 # The page has started up: it shows the wizard or the dashboard, not both.
-STARTED = ("return document.readyState === 'complete' && "
-           "!(document.getElementById('setup').classList.contains('hidden') && "
-           "document.getElementById('app').classList.contains('hidden'))")
+# Until the app's page has loaded, the driver may see the empty document the view starts
+# with, which is complete too but has neither view.
+STARTED = ("const setup = document.getElementById('setup'), "
+           "app = document.getElementById('app'); "
+           "return document.readyState === 'complete' && !!setup && !!app && "
+           "!(setup.classList.contains('hidden') && app.classList.contains('hidden'))")
 
 
 class Program(ProgramSession):
