@@ -8,6 +8,7 @@ import tempfile
 import time
 
 from selenium import webdriver
+from selenium.common.exceptions import JavascriptException
 from selenium.webdriver.remote.remote_connection import RemoteConnection
 from selenium.webdriver.webkitgtk.options import Options
 
@@ -60,6 +61,17 @@ def wait_until(predicate, what, seconds=30):
         time.sleep(0.05)
     raise AssertionError("timed out after %g s waiting for %s" % (
         scaled(seconds), what() if callable(what) else what))
+
+
+def script_over_reload(driver, script):
+    """Runs `script` for a wait while the page (re)loads: a script that the old page's unload
+    cuts short answers None, so that the wait asks again."""
+    try:
+        return driver.execute_script(script)
+    except JavascriptException as e:
+        if "before the unload event" in (e.msg or ""):
+            return None
+        raise
 
 
 def alive(pid):
@@ -131,7 +143,7 @@ class Session:
             self.driver = webdriver.Remote(command_executor="http://127.0.0.1:%d" % port,
                                            options=opts)
             self.driver.set_script_timeout(TIMEOUT)
-            wait_until(lambda: self.driver.execute_script(ready_script), what)
+            wait_until(lambda: script_over_reload(self.driver, ready_script), what)
         except BaseException:
             self.close()
             raise

@@ -356,9 +356,9 @@ class JourneyTest(unittest.TestCase):
         subprocess.run(["xdotool", "key", "--window", dialog, "alt+o"], check=True,
                        timeout=TIMEOUT)
         wait_until(lambda: not native_windows() - main, "the dialog to close")
-        wait_until(lambda: self.js("return document.readyState === 'complete' && "
-                                   "typeof state === 'object' && "
-                                   "!$('#setup').classList.contains('hidden')"), "the wizard")
+        wait_until(lambda: self.app.js_over_reload(
+            "return document.readyState === 'complete' && typeof state === 'object' && "
+            "!$('#setup').classList.contains('hidden')"), "the wizard")
         self.assertEqual(self.js("return [$('#sHost').value, $('#sPort').value]"), ["", "22"])
         self.assertEqual([secret("restic-password"), secret("sftp-password")], [None, None])
         self.assertFalse(self.config()["configured"])

@@ -9,7 +9,8 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from webdriver_session import TIMEOUT, ProgramSession, scaled, wait_until  # noqa: E402,F401
+from webdriver_session import (TIMEOUT, ProgramSession, scaled,  # noqa: E402,F401
+                               script_over_reload, wait_until)
 
 # Stands in for the page's `invoke` wrapper: answers from `window.__canned` (command name ->
 # {value} or {error}, or a list of those used one per call) and records every call in
@@ -109,6 +110,9 @@ class Program(ProgramSession):
 
     def js(self, script, *args):
         return self.driver.execute_script(script, *args)
+
+    def js_over_reload(self, script):
+        return script_over_reload(self.driver, script)
 
     def js_async(self, body, *args):
         """Runs `body`, an expression giving a promise, and returns {ok, value|error}."""
