@@ -302,7 +302,8 @@ class ShellWindowTest(unittest.TestCase):
         (window,) = main
 
         # Clicks until the dialog shows: on a loaded machine a click can be lost before the page
-        # sees it. The listener fires once, so a later click never opens a second dialog.
+        # sees it. The listener fires once, so a later click never opens a second dialog. The
+        # click goes near the window's corner, where a dialog centred on it never lies.
         def open_dialog():
             deadline = time.monotonic() + scaled(90)
             next_click = 0.0
@@ -311,7 +312,7 @@ class ShellWindowTest(unittest.TestCase):
                 if shown:
                     return shown.pop()
                 if time.monotonic() >= next_click:
-                    run("xdotool", "mousemove", "--window", window, "200", "200", "click", "1")
+                    run("xdotool", "mousemove", "--window", window, "20", "20", "click", "1")
                     next_click = time.monotonic() + scaled(5)
                 time.sleep(0.05)
             self.fail("no native dialog after %g s; the page's answer is %r" % (
