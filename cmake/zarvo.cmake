@@ -64,6 +64,10 @@ function(zarvo_test_timeout test seconds)
                "ZARVO_TEST_TIMEOUT_SCALE=${ZARVO_TEST_TIMEOUT_SCALE}")
 endfunction()
 
+# The virtual display of the window tests. It repeats no key: on a loaded machine a key that
+# a test presses can stay down past the repeat delay, and the repeats reach the next dialog.
+set(ZARVO_XVFB_RUN xvfb-run -a -s "-screen 0 1280x800x24 -r")
+
 # zarvo_add_test(NAME SOURCES ... LIBS ... [KEYRING] [XVFB] [LABELS ...] [TIMEOUT s])
 # One GoogleTest program registered as one CTest test; TIMEOUT (300 s when not given) is
 # scaled by zarvo_test_timeout. KEYRING runs it inside a private D-Bus
@@ -85,7 +89,7 @@ function(zarvo_add_test name)
     set(cmd dbus-run-session -- ${CMAKE_SOURCE_DIR}/tests/support/with-keyring.sh ${cmd})
   endif()
   if(T_XVFB)
-    set(cmd xvfb-run -a -s "-screen 0 1280x800x24" ${cmd})
+    set(cmd ${ZARVO_XVFB_RUN} ${cmd})
   endif()
   add_test(NAME ${name} COMMAND ${cmd})
   if(NOT T_TIMEOUT)
