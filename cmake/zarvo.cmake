@@ -64,7 +64,7 @@ function(zarvo_test_timeout test seconds)
                "ZARVO_TEST_TIMEOUT_SCALE=${ZARVO_TEST_TIMEOUT_SCALE}")
 endfunction()
 
-# The virtual display of the window tests. It repeats no key: on a loaded machine a key that
+# The virtual display of the window tests and the page bench. It repeats no key: on a loaded machine a key that
 # a test presses can stay down past the repeat delay, and the repeats reach the next dialog.
 set(ZARVO_XVFB_RUN xvfb-run -a -s "-screen 0 1280x800x24 -r")
 
